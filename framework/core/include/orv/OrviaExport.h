@@ -1,0 +1,6 @@
+#ifndef ORV_ORVIAEXPORT_H
+#define ORV_ORVIAEXPORT_H
+
+#define ORV_EXPORT __attribute__((visibility("default")))
+
+#endif

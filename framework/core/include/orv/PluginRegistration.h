@@ -1,0 +1,21 @@
+#ifndef ORV_PLUGINREGISTRATION_H
+#define ORV_PLUGINREGISTRATION_H
+
+#include <orv/PluginLister.h>
+
+namespace orv {
+
+// Factory of one plug-in class; its construction registers it with the registry.
+template <typename PluginClass> class PluginFactory : public FactoryInterface {
+public:
+  PluginFactory() { PluginLister::registerPlugin(this); }
+  Plugin *createPluginObject(PluginContext *context) override { return new PluginClass(context); }
+};
+
+} // namespace orv
+
+// Registers PluginClass (constructible from a PluginContext*) when its library loads.
+#define ORV_PLUGIN(PluginClass) \
+  static orv::PluginFactory<PluginClass> PluginClass##FactoryInitializer;
+
+#endif

@@ -1,0 +1,93 @@
+#include <orv/PluginLibraryLoader.h>
+#include <orv/PluginLister.h>
+#include <orv/PluginLoader.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLibrary>
+
+#include <dlfcn.h>
+
+#include "RegistrationTracking.h"
+
+namespace orv {
+
+namespace {
+
+struct LibraryLoad {
+  PluginLoader *observer = nullptr;
+  int registrations = 0;
+};
+
+LibraryLoad *activeLoad = nullptr;
+std::string pluginsPath;
+
+} // namespace
+
+void noteRegistration() {
+  if (activeLoad)
+    ++activeLoad->registrations;
+}
+
+PluginLoader *PluginLibraryLoader::activeLoader() { return activeLoad ? activeLoad->observer : nullptr; }
+
+bool PluginLibraryLoader::loadPluginLibrary(const std::string &path, PluginLoader *loader) {
+  LibraryLoad load;
+  load.observer = loader ? loader : PluginLister::currentLoader;
+  LibraryLoad *previous = activeLoad;
+  activeLoad = &load;
+
+  if (load.observer)
+    load.observer->loading(path);
+  dlerror();
+  // Libraries stay loaded: the registry keeps objects whose code lives in them.
+  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  std::string error;
+  if (handle == nullptr) {
+    const char *message = dlerror();
+    error = message ? message : "cannot load library";
+  } else if (load.registrations == 0) {
+    error = "the library registers no plug-in (already loaded, or not a plug-in)";
+  }
+  activeLoad = previous;
+
+  if (!error.empty()) {
+    if (load.observer)
+      load.observer->aborted(path, error);
+    return false;
+  }
+  return true;
+}
+
+void PluginLibraryLoader::loadPlugins(PluginLoader *loader, const std::string &pluginPath) {
+  const std::string folder = pluginPath.empty() ? pluginsPath : pluginPath;
+  if (loader)
+    loader->start(folder);
+  QStringList libraries;
+  if (!folder.empty()) {
+    const QDir dir(QString::fromUtf8(folder.c_str()));
+    for (const QFileInfo &entry : dir.entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::Name)) {
+      if (QLibrary::isLibrary(entry.absoluteFilePath()))
+        libraries << entry.absoluteFilePath();
+    }
+  }
+  if (loader)
+    loader->numberOfFiles(libraries.size());
+  for (const QString &library : libraries) {
+    const QByteArray path = library.toUtf8();
+    loadPluginLibrary(std::string(path.constData(), std::size_t(path.size())), loader);
+  }
+  if (loader)
+    loader->finished(true, "");
+}
+
+void initOrviaLib(const std::string &appDirPath) {
+  // Installed layout: <prefix>/bin/<program>, <prefix>/lib/orvia/plugins/*.so.
+  const QString prefix = QDir::cleanPath(QString::fromUtf8(appDirPath.c_str()) + "/..");
+  const QByteArray path = (prefix + "/lib/orvia/plugins").toUtf8();
+  pluginsPath.assign(path.constData(), std::size_t(path.size()));
+}
+
+std::string installedPluginsPath() { return pluginsPath; }
+
+} // namespace orv
