@@ -83,8 +83,9 @@ void PluginLibraryLoader::loadPlugins(PluginLoader *loader, const std::string &p
 
 void initOrviaLib(const std::string &appDirPath) {
   // Installed layout: <prefix>/bin/<program>, <prefix>/lib/orvia/plugins/*.so.
-  const QString prefix = QDir::cleanPath(QString::fromUtf8(appDirPath.c_str()) + "/..");
-  const QByteArray path = (prefix + "/lib/orvia/plugins").toUtf8();
+  // Cleaned as a whole: a prefix of "/" must not give "//lib".
+  const QString folder = QDir::cleanPath(QString::fromUtf8(appDirPath.c_str()) + "/../lib/orvia/plugins");
+  const QByteArray path = folder.toUtf8();
   pluginsPath.assign(path.constData(), std::size_t(path.size()));
 }
 
