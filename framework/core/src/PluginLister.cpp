@@ -111,13 +111,12 @@ std::list<std::string> PluginLister::availablePlugins(const std::string &categor
 }
 
 void PluginLister::removePlugin(const std::string &name) {
-  auto &plugins = registry().plugins;
-  for (auto it = plugins.begin(); it != plugins.end(); ++it) {
-    if (it->name == name) {
-      plugins.erase(it);
-      return;
-    }
-  }
+  // Same lookup as every other query, so a name that went through QString removes its plug-in too.
+  Registry &reg = registry();
+  const RegisteredPlugin *plugin = reg.find(name);
+  if (plugin == nullptr)
+    return;
+  reg.plugins.erase(reg.plugins.begin() + (plugin - reg.plugins.data()));
 }
 
 void PluginLister::checkLoadedPluginsDependencies(PluginLoader *loader) {
