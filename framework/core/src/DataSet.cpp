@@ -10,8 +10,9 @@ DataMem::~DataMem() = default;
 DataType::~DataType() = default;
 
 DataSet::DataSet(const DataSet &other) {
+  // setData accepts a null value, so a copy must too.
   for (const auto &entry : other._data)
-    _data.emplace_back(entry.first, entry.second->clone());
+    _data.emplace_back(entry.first, entry.second ? entry.second->clone() : nullptr);
 }
 
 DataSet &DataSet::operator=(const DataSet &other) {
