@@ -35,19 +35,39 @@ void ScriptEventPump::setEnabled(bool enabled) {
     _stopWatching = true;
   }
   _wake.notify_all();
-  if (_watchdog.joinable())
+  if (!_watchdog.joinable())
+    return;
+  // The watchdog needs the interpreter lock to finish; do not hold it while waiting.
+  if (PyGILState_Check()) {
+    PyThreadState *state = PyEval_SaveThread();
     _watchdog.join();
+    PyEval_RestoreThread(state);
+  } else {
+    _watchdog.join();
+  }
 }
 
 void ScriptEventPump::watch() {
+  const PyGILState_STATE threadState = PyGILState_Ensure();
+  PyThreadState *state = PyEval_SaveThread();
   std::unique_lock<std::mutex> lock(_mutex);
   while (!_wake.wait_for(lock, _interval, [this] { return _stopWatching; })) {
-    // Python runs pending calls on its main thread at the next instruction boundary.
-    if (_runningScripts.load() > 0 && !_callQueued.exchange(true)) {
-      if (Py_AddPendingCall(&ScriptEventPump::processPendingEvents, nullptr) != 0)
-        _callQueued.store(false);
+    if (_runningScripts.load() == 0 || _callQueued.exchange(true))
+      continue;
+    if (Py_AddPendingCall(&ScriptEventPump::processPendingEvents, nullptr) != 0) {
+      _callQueued.store(false);
+      continue;
     }
+    // CPython 3.11 notices a pending call added from another thread only when
+    // the interpreter lock changes hands, so ask for it once.
+    lock.unlock();
+    PyEval_RestoreThread(state);
+    state = PyEval_SaveThread();
+    lock.lock();
   }
+  lock.unlock();
+  PyEval_RestoreThread(state);
+  PyGILState_Release(threadState);
 }
 
 int ScriptEventPump::processPendingEvents(void *) {

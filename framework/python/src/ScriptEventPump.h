@@ -11,7 +11,8 @@ namespace orv {
 
 // Keeps the Qt event loop turning while Python code runs on the Qt thread.
 // A watchdog thread asks the interpreter, every interval, to run a pending call
-// in the running Python code; that call processes the pending Qt events.
+// in the running Python code; that call processes the pending Qt events on the
+// interpreter's main thread, which must be the Qt thread.
 class ScriptEventPump {
 public:
   explicit ScriptEventPump(std::chrono::milliseconds interval = std::chrono::milliseconds(20));
