@@ -11,11 +11,15 @@
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
 
-#include <memory>
+#include <zlib.h>
 
 namespace {
 
-constexpr qint64 chunkSize = 256 * 1024;
+constexpr qint64 chunkSize = 1024 * 1024;
+// Enough of a file to tell text and code from data that is already compressed.
+constexpr qint64 trialSize = 128 * 1024;
+// Entries past this size need the Zip64 fields; smaller ones are spared their bytes.
+constexpr qint64 zip64Threshold = Q_INT64_C(0xF0000000);
 
 bool fail(QString *errorString, const QString &message) {
   if (errorString)
@@ -33,18 +37,131 @@ QString canonicalOrAbsolute(const QString &path) {
   return folder.isEmpty() ? info.absoluteFilePath() : folder + '/' + info.fileName();
 }
 
-// Copies source into the open entry in chunks, so memory stays flat whatever the file size.
-bool streamInto(QFile &source, QuaZipFile &entry, QByteArray &buffer) {
-  for (;;) {
-    const qint64 n = source.read(buffer.data(), chunkSize);
-    if (n < 0)
-      return false;
-    if (n == 0)
-      return true;
-    if (entry.write(buffer.constData(), n) != n)
-      return false;
+// Deflates a sample of a file into a scratch buffer to see whether deflating the
+// file is worth it. Like zip, data that does not shrink (archives, images,
+// compressed libraries) is stored: deflating it would cost time and add bytes.
+class CompressionTrial {
+public:
+  CompressionTrial() : _output(int(deflateBound(nullptr, uLong(trialSize))), Qt::Uninitialized) {
+    _stream.zalloc = Z_NULL;
+    _stream.zfree = Z_NULL;
+    _stream.opaque = Z_NULL;
+    _ready = deflateInit2(&_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
+  ~CompressionTrial() {
+    if (_ready)
+      deflateEnd(&_stream);
+  }
+  CompressionTrial(const CompressionTrial &) = delete;
+  CompressionTrial &operator=(const CompressionTrial &) = delete;
+
+  bool worthDeflating(const char *data, qint64 size) {
+    if (!_ready || size <= 0)
+      return true;
+    const qint64 sample = qMin(size, trialSize);
+    deflateReset(&_stream);
+    _stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
+    _stream.avail_in = uInt(sample);
+    _stream.next_out = reinterpret_cast<Bytef *>(_output.data());
+    _stream.avail_out = uInt(_output.size());
+    if (deflate(&_stream, Z_FINISH) != Z_STREAM_END)
+      return true;
+    // Under one percent saved is not worth the time.
+    return qint64(_stream.total_out) < sample - sample / 100;
+  }
+
+private:
+  z_stream _stream;
+  QByteArray _output;
+  bool _ready = false;
+};
+
+bool readableFolder(const QFileInfo &info) { return info.isReadable() && info.isExecutable(); }
+
+// Every entry below root, sorted; links to folders are not followed, so the
+// archive never holds anything from outside the folder.
+bool collectEntries(const QString &root, QStringList &entries, QString *errorString) {
+  QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    const QFileInfo info = it.fileInfo();
+    // The iterator silently skips folders it cannot list: an archive without them would look complete.
+    if (info.isDir() && !info.isSymLink() && !readableFolder(info))
+      return fail(errorString, QStringLiteral("%1: cannot read folder").arg(path));
+    entries << path;
+  }
+  entries.sort();
+  return true;
 }
+
+class ArchiveWriter {
+public:
+  ArchiveWriter(QuaZip &zip, const QString &archivePath)
+      : _zip(zip), _archivePath(archivePath), _buffer(int(chunkSize), Qt::Uninitialized) {}
+
+  bool addFolder(const QString &path, const QString &name, QString *errorString) {
+    QuaZipNewInfo newInfo(name + '/', path);
+    _zip.setZip64Enabled(false);
+    QuaZipFile entry(&_zip);
+    if (!entry.open(QIODevice::WriteOnly, newInfo, nullptr, 0, 0, 0))
+      return fail(errorString, QStringLiteral("%1: cannot add folder to %2 (zip error %3)")
+                                   .arg(path, _archivePath)
+                                   .arg(entry.getZipError()));
+    entry.close();
+    return entry.getZipError() == ZIP_OK ||
+           fail(errorString, QStringLiteral("%1: cannot add folder to %2 (zip error %3)")
+                                 .arg(path, _archivePath)
+                                 .arg(entry.getZipError()));
+  }
+
+  // Streams the file in chunks, so memory stays flat whatever its size.
+  bool addFile(const QFileInfo &info, const QString &name, QString *errorString) {
+    const QString path = info.filePath();
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly))
+      return fail(errorString, QStringLiteral("%1: %2").arg(path, source.errorString()));
+    qint64 n = source.read(_buffer.data(), chunkSize);
+    if (n < 0)
+      return fail(errorString, QStringLiteral("%1: %2").arg(path, source.errorString()));
+
+    // A link is stored as the file it names: type and permissions of the target,
+    // since QuaZip would otherwise mark the entry as a link holding file data.
+    QuaZipNewInfo newInfo(name);
+    newInfo.setFileDateTime(path);
+    newInfo.setPermissions(info.permissions());
+    const bool deflated = _trial.worthDeflating(_buffer.constData(), n);
+    _zip.setZip64Enabled(info.size() >= zip64Threshold);
+    QuaZipFile entry(&_zip);
+    if (!entry.open(QIODevice::WriteOnly, newInfo, nullptr, 0, deflated ? Z_DEFLATED : 0,
+                    deflated ? Z_DEFAULT_COMPRESSION : 0))
+      return fail(errorString, QStringLiteral("%1: cannot add to %2 (zip error %3)")
+                                   .arg(path, _archivePath)
+                                   .arg(entry.getZipError()));
+    while (n > 0) {
+      if (entry.write(_buffer.constData(), n) != n) {
+        entry.close();
+        return fail(errorString, QStringLiteral("%1: cannot add to %2: write failed").arg(path, _archivePath));
+      }
+      n = source.read(_buffer.data(), chunkSize);
+    }
+    if (n < 0) {
+      entry.close();
+      return fail(errorString, QStringLiteral("%1: %2").arg(path, source.errorString()));
+    }
+    entry.close();
+    return entry.getZipError() == ZIP_OK ||
+           fail(errorString, QStringLiteral("%1: cannot add to %2 (zip error %3)")
+                                 .arg(path, _archivePath)
+                                 .arg(entry.getZipError()));
+  }
+
+private:
+  QuaZip &_zip;
+  QString _archivePath;
+  QByteArray _buffer;
+  CompressionTrial _trial;
+};
 
 } // namespace
 
@@ -52,8 +169,12 @@ bool QuaZIPFacade::zipDir(const QString &rootPath, const QString &archivePath,
                           orv::PluginProgress *progress, const QStringList &excludedFiles,
                           QString *errorString) {
   const QFileInfo rootInfo(rootPath);
+  if (!rootInfo.exists())
+    return fail(errorString, QStringLiteral("%1: no such folder").arg(rootPath));
   if (!rootInfo.isDir())
     return fail(errorString, QStringLiteral("%1: not a folder").arg(rootPath));
+  if (!readableFolder(rootInfo))
+    return fail(errorString, QStringLiteral("%1: cannot read folder").arg(rootPath));
   const QDir root(rootInfo.absoluteFilePath());
 
   QSet<QString> excluded;
@@ -63,63 +184,34 @@ bool QuaZIPFacade::zipDir(const QString &rootPath, const QString &archivePath,
 
   // Collect first: the archive may be created inside the folder being zipped.
   QStringList entries;
-  QDirIterator it(root.absolutePath(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                  QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    it.next();
-    entries << it.filePath();
-  }
-  entries.sort();
+  if (!collectEntries(root.absolutePath(), entries, errorString))
+    return false;
 
   QuaZip zip(archivePath);
-  zip.setZip64Enabled(true);
+  // Names as UTF-8 whatever the locale, flagged so that unzip tools read them so.
+  zip.setFileNameCodec("UTF-8");
+  zip.setUtf8Enabled(true);
   if (!zip.open(QuaZip::mdCreate))
     return fail(errorString, QStringLiteral("%1: cannot create archive (zip error %2)")
                                  .arg(archivePath)
                                  .arg(zip.getZipError()));
 
-  QByteArray buffer(int(chunkSize), Qt::Uninitialized);
+  ArchiveWriter writer(zip, archivePath);
   int done = 0;
   const int total = entries.size();
   for (const QString &path : entries) {
     const QFileInfo info(path);
     const QString relative = root.relativeFilePath(path);
-    if (info.isDir() && !info.isSymLink()) {
-      // Folders get an entry of their own so that empty ones survive.
-      QuaZipFile entry(&zip);
-      QuaZipNewInfo newInfo(relative + '/', path);
-      if (!entry.open(QIODevice::WriteOnly, newInfo)) {
-        zip.close();
-        return fail(errorString, QStringLiteral("%1: cannot add folder to %2").arg(path, archivePath));
-      }
-      entry.close();
-    } else if (info.isFile()) {
-      if (excluded.contains(canonicalOrAbsolute(path)))
-        continue;
-      QFile source(path);
-      if (!source.open(QIODevice::ReadOnly)) {
-        zip.close();
-        return fail(errorString, QStringLiteral("%1: %2").arg(path, source.errorString()));
-      }
-      QuaZipFile entry(&zip);
-      QuaZipNewInfo newInfo(relative, path);
-      if (!entry.open(QIODevice::WriteOnly, newInfo, nullptr, 0, Z_DEFLATED, Z_DEFAULT_COMPRESSION) ||
-          !streamInto(source, entry, buffer)) {
-        const QString reason = source.error() != QFile::NoError ? source.errorString()
-                                                                : QStringLiteral("write failed");
-        entry.close();
-        zip.close();
-        return fail(errorString, QStringLiteral("%1: cannot add to %2: %3").arg(path, archivePath, reason));
-      }
-      entry.close();
-      if (entry.getZipError() != ZIP_OK) {
-        zip.close();
-        return fail(errorString, QStringLiteral("%1: cannot add to %2 (zip error %3)")
-                                     .arg(path, archivePath)
-                                     .arg(entry.getZipError()));
-      }
+    bool ok = true;
+    if (info.isDir() && !info.isSymLink())
+      ok = writer.addFolder(path, relative, errorString); // empty folders survive too
+    else if (info.isFile() && !excluded.contains(canonicalOrAbsolute(path)))
+      ok = writer.addFile(info, relative, errorString);
+    // Dangling links, links to folders, sockets and pipes have no content to store.
+    if (!ok) {
+      zip.close();
+      return false;
     }
-    // Dangling links and other special entries have no content to store.
     if (progress)
       progress->progress(++done, total);
   }
@@ -151,6 +243,8 @@ bool QuaZIPFacade::unzip(const QString &targetPath, const QString &archivePath,
     if (name.endsWith('/')) {
       if (!QDir().mkpath(destination))
         return fail(errorString, QStringLiteral("%1: cannot create folder").arg(destination));
+      if (progress)
+        progress->progress(++done, total);
       continue;
     }
     QDir().mkpath(QFileInfo(destination).absolutePath());
@@ -168,6 +262,11 @@ bool QuaZIPFacade::unzip(const QString &targetPath, const QString &archivePath,
         return fail(errorString, QStringLiteral("%1: %2").arg(destination, out.errorString()));
     }
     entry.close();
+    // Closing checks the CRC: damaged data must not pass for the file.
+    if (entry.getZipError() != UNZ_OK)
+      return fail(errorString, QStringLiteral("%1: entry %2 is damaged (zip error %3)")
+                                   .arg(archivePath, name)
+                                   .arg(entry.getZipError()));
     if (progress)
       progress->progress(++done, total);
   }
