@@ -1,0 +1,18 @@
+#ifndef DEPOTBUILD_DEPOTBUILDRUN_H
+#define DEPOTBUILD_DEPOTBUILDRUN_H
+
+#include <QString>
+#include <QStringList>
+
+// The usage line, printed for --help and when pluginPath is missing.
+QString depotBuildUsage();
+
+// "data-" + os tag + architecture tag + ".zip", the tags being build settings.
+QString dataArchiveName();
+
+// One packaging run: arguments as QCoreApplication::arguments() gives them
+// (program name first, Qt's own options already removed). Returns the exit status.
+// Needs the application object and the "depotbuild" resources.
+int runDepotBuild(const QStringList &arguments, const QString &applicationDirPath);
+
+#endif

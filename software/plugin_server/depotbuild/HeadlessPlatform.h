@@ -1,0 +1,14 @@
+#ifndef DEPOTBUILD_HEADLESSPLATFORM_H
+#define DEPOTBUILD_HEADLESSPLATFORM_H
+
+// depotBuild is a GUI application but usually runs on build servers. When the
+// user chose no platform (-platform, QT_QPA_PLATFORM) and no display can be
+// reached, select the offscreen platform so that QApplication does not abort.
+// Call before the application object is created. True when it chose offscreen.
+bool preferOffscreenWithoutDisplay(int argc, char **argv);
+
+// Whether an X11 or Wayland display named by the environment accepts connections.
+// A display on another host is taken as reachable: only the display library can tell.
+bool displayReachable();
+
+#endif

@@ -1,0 +1,35 @@
+#include "ScriptDeployer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+ScriptDeployer::ScriptDeployer(const QString &sourceFolder) : _sourceFolder(sourceFolder) {}
+
+QString ScriptDeployer::endpointScriptsFolder() { return QStringLiteral(":/orvia/depotbuild/php/"); }
+
+QStringList ScriptDeployer::deployTo(const QString &destinationFolder) const {
+  QStringList failures;
+  const QDir source(_sourceFolder);
+  const QDir destination(destinationFolder);
+  for (const QString &name : source.entryList(QDir::Files)) {
+    const QString target = destination.absoluteFilePath(name);
+    const QFileInfo targetInfo(target);
+    if (targetInfo.isFile())
+      continue;
+    if (targetInfo.exists() || targetInfo.isSymLink()) {
+      // A folder or a dangling link of that name is not a script we may keep.
+      failures << QStringLiteral("cannot copy %1 to \"%2\": the path exists and is not a file").arg(name, target);
+      continue;
+    }
+    QFile script(source.absoluteFilePath(name));
+    if (!script.copy(target)) {
+      failures << QStringLiteral("cannot copy %1 to \"%2\": %3").arg(name, target, script.errorString());
+      continue;
+    }
+    // Resources are read-only; the deployed copy is meant to be edited (the site URL line).
+    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                                      QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+  }
+  return failures;
+}

@@ -1,0 +1,87 @@
+#include "ServerDescriptionWriter.h"
+
+#include <QLocale>
+#include <QSaveFile>
+
+#include <orv/PluginLister.h>
+#include <orv/Text.h>
+
+#include "Console.h"
+
+const char ServerDescriptionWriter::packagerRelease[] = "4.3.0";
+
+namespace {
+
+// Sets a plug-in attribute, warning once when its text cannot be stored as it is.
+void setPluginAttribute(XmlElement &pluginNode, const QString &name, const QString &value) {
+  if (containsNonXmlCharacters(value))
+    printLine(stderr, QStringLiteral("plugin \"%1\": characters that XML cannot hold in \"%2\" written as U+FFFD")
+                          .arg(pluginNode.attribute(QStringLiteral("name")), name));
+  pluginNode.setAttribute(name, value);
+}
+
+} // namespace
+
+ServerDescriptionWriter::ServerDescriptionWriter(const QString &serverName, const QDateTime &lastUpdate)
+    : _serverName(serverName), _lastUpdate(lastUpdate) {}
+
+QString ServerDescriptionWriter::lastUpdateText(const QDateTime &moment) {
+  // The C locale keeps the digits ASCII whatever the user's locale.
+  return QLocale::c().toString(moment.toLocalTime(), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
+}
+
+XmlDocument ServerDescriptionWriter::build(const QMap<QString, QStringList> &directoryPlugins) const {
+  XmlDocument serverDocument;
+  XmlElement &rootNode = serverDocument.setDocumentElement(XmlElement(QStringLiteral("server")));
+  rootNode.setAttribute(QStringLiteral("serverName"), _serverName);
+  rootNode.setAttribute(QStringLiteral("lastUpdate"), lastUpdateText(_lastUpdate));
+  rootNode.setAttribute(QStringLiteral("release"), QString::fromLatin1(packagerRelease));
+
+  XmlElement pluginsListNode(QStringLiteral("plugins"));
+  for (auto folder = directoryPlugins.constBegin(); folder != directoryPlugins.constEnd(); ++folder) {
+    for (const QString &pluginName : folder.value()) {
+      const orv::Plugin *info = orv::PluginLister::pluginInformations(orv::toFrameworkText(pluginName));
+      if (info == nullptr) {
+        printLine(stderr, QStringLiteral("no information for plugin \"%1\" loaded from \"%2\": left out of server.xml")
+                              .arg(pluginName, folder.key()));
+        continue;
+      }
+      XmlElement pluginNode(QStringLiteral("plugin"));
+      setPluginAttribute(pluginNode, QStringLiteral("name"), pluginName);
+      setPluginAttribute(pluginNode, QStringLiteral("path"), folder.key());
+      setPluginAttribute(pluginNode, QStringLiteral("category"), orv::fromFrameworkText(info->category()));
+      setPluginAttribute(pluginNode, QStringLiteral("author"), orv::fromFrameworkText(info->author()));
+      setPluginAttribute(pluginNode, QStringLiteral("date"), orv::fromFrameworkText(info->date()));
+      setPluginAttribute(pluginNode, QStringLiteral("desc"), orv::fromFrameworkText(info->info()));
+      setPluginAttribute(pluginNode, QStringLiteral("release"), orv::fromFrameworkText(info->release()));
+      setPluginAttribute(pluginNode, QStringLiteral("orvia"), orv::fromFrameworkText(info->orviaRelease()));
+
+      XmlElement depsNode(QStringLiteral("dependencies"));
+      const std::list<orv::Dependency> deps = orv::PluginLister::getPluginDependencies(info->name());
+      for (const orv::Dependency &dependency : deps) {
+        XmlElement dep(QStringLiteral("dependency"));
+        dep.setAttribute(QStringLiteral("name"), orv::fromFrameworkText(dependency.pluginName));
+        depsNode.appendChild(dep);
+      }
+      pluginNode.appendChild(depsNode);
+      pluginsListNode.appendChild(pluginNode);
+    }
+  }
+  rootNode.appendChild(pluginsListNode);
+  return serverDocument;
+}
+
+bool ServerDescriptionWriter::write(const QMap<QString, QStringList> &directoryPlugins, const QString &filePath,
+                                    QString *errorString) const {
+  const QByteArray content = build(directoryPlugins).toByteArray();
+  // Written beside the target and renamed over it: a run that stops half-way leaves the old file.
+  QSaveFile outputXML(filePath);
+  if (!outputXML.open(QIODevice::WriteOnly) || outputXML.write(content) != content.size() ||
+      !outputXML.commit()) {
+    if (errorString)
+      *errorString = QStringLiteral("cannot write \"%1\": %2").arg(filePath, outputXML.errorString());
+    outputXML.cancelWriting();
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,175 @@
+#include "DepotBuildHarness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+QStringList DepotBuildResult::lines(const QByteArray &bytes) {
+  if (bytes.isEmpty())
+    return QStringList();
+  QString text = QString::fromUtf8(bytes);
+  if (text.endsWith('\n'))
+    text.chop(1);
+  return text.split('\n');
+}
+
+QString DepotBuildResult::describe() const {
+  return QStringLiteral("finished=%1 status=%2 code=%3\n--- stdout:\n%4--- stderr:\n%5")
+      .arg(finished)
+      .arg(int(exitStatus))
+      .arg(exitCode)
+      .arg(QString::fromUtf8(standardOutput), QString::fromUtf8(standardError));
+}
+
+namespace harness {
+
+QString depotBuildExecutable() { return QStringLiteral(DEPOTBUILD_EXECUTABLE); }
+QString archiveName() { return QStringLiteral(DEPOTBUILD_ARCHIVE_NAME); }
+QString scriptsFolder() { return QStringLiteral(DEPOTBUILD_PHP_DIR); }
+
+QString fixtureLibrary(const QString &baseName) {
+  return QStringLiteral(DEPOTBUILD_FIXTURE_DIR "/lib") + baseName + QStringLiteral(".so");
+}
+
+QProcessEnvironment environment() {
+  // Qt warns on stderr when there is no runtime folder; a session would have one.
+  static QTemporaryDir runtimeDir;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("DISPLAY"));
+  env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
+  return env;
+}
+
+DepotBuildResult run(const QStringList &arguments, const QString &workingDirectory,
+                     const QProcessEnvironment &environment, const QString &program) {
+  QProcess process;
+  process.setProgram(program);
+  process.setArguments(arguments);
+  process.setProcessEnvironment(environment);
+  process.setStandardInputFile(QProcess::nullDevice());
+  if (!workingDirectory.isEmpty())
+    process.setWorkingDirectory(workingDirectory);
+  process.start();
+  DepotBuildResult result;
+  if (!process.waitForStarted(30000))
+    return result;
+  result.finished = process.waitForFinished(60000);
+  if (!result.finished) {
+    process.kill();
+    process.waitForFinished(5000);
+  }
+  result.exitStatus = process.exitStatus();
+  result.exitCode = process.exitCode();
+  result.standardOutput = process.readAllStandardOutput();
+  result.standardError = process.readAllStandardError();
+  return result;
+}
+
+bool writeFile(const QString &path, const QByteArray &content) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QByteArray readFile(const QString &path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+namespace {
+
+bool copyFixture(const QString &fixture, const QString &targetFolder, QString *error) {
+  QString source = fixture;
+  QString targetName;
+  const int rename = source.indexOf('>');
+  if (rename >= 0) {
+    targetName = source.mid(rename + 1);
+    source.truncate(rename);
+  }
+  if (!QDir().mkpath(targetFolder)) {
+    if (error)
+      *error = QStringLiteral("cannot create %1").arg(targetFolder);
+    return false;
+  }
+  if (source.startsWith(QLatin1String("link:"))) {
+    const QString library = fixtureLibrary(source.mid(5));
+    const QString target = targetFolder + '/' + (targetName.isEmpty() ? QFileInfo(library).fileName() : targetName);
+    if (QFile::link(library, target))
+      return true;
+    if (error)
+      *error = QStringLiteral("cannot link %1 to %2").arg(target, library);
+    return false;
+  }
+  if (source == QLatin1String("fake")) {
+    const QString target = targetFolder + '/' + (targetName.isEmpty() ? QStringLiteral("libfake.so") : targetName);
+    if (writeFile(target, "not a shared library, only named like one\n"))
+      return true;
+    if (error)
+      *error = QStringLiteral("cannot write %1").arg(target);
+    return false;
+  }
+  const QString library = fixtureLibrary(source);
+  const QString target = targetFolder + '/' + (targetName.isEmpty() ? QFileInfo(library).fileName() : targetName);
+  if (QFile::copy(library, target))
+    return true;
+  if (error)
+    *error = QStringLiteral("cannot copy %1 to %2").arg(library, target);
+  return false;
+}
+
+} // namespace
+
+bool makePluginFolders(const QString &pluginPath, const QStringList &descriptions, QString *error) {
+  if (!QDir().mkpath(pluginPath)) {
+    if (error)
+      *error = QStringLiteral("cannot create %1").arg(pluginPath);
+    return false;
+  }
+  for (const QString &description : descriptions) {
+    const int equals = description.indexOf('=');
+    const QString name = description.left(equals);
+    QString contents = equals < 0 ? QString() : description.mid(equals + 1);
+    if (name.startsWith('!')) {
+      if (!copyFixture(contents + '>' + name.mid(1), pluginPath, error))
+        return false;
+      continue;
+    }
+    QString layout = QStringLiteral("lib/orvia");
+    const int at = contents.indexOf('@');
+    if (at >= 0) {
+      const QString where = contents.mid(at + 1);
+      layout = where == QLatin1String("flat") ? QString() : where;
+      contents.truncate(at);
+    }
+    const QString folder = pluginPath + '/' + name;
+    if (!QDir().mkpath(folder)) {
+      if (error)
+        *error = QStringLiteral("cannot create %1").arg(folder);
+      return false;
+    }
+    const QString libraryFolder = layout.isEmpty() ? folder : folder + '/' + layout;
+    for (const QString &fixture : contents.split('+', Qt::SkipEmptyParts))
+      if (!copyFixture(fixture, libraryFolder, error))
+        return false;
+  }
+  return true;
+}
+
+QString takeLastUpdate(QByteArray &serverXml) {
+  static const QByteArray key = "lastUpdate=\"";
+  const int start = serverXml.indexOf(key);
+  if (start < 0)
+    return QString();
+  const int valueStart = start + key.size();
+  const int valueEnd = serverXml.indexOf('"', valueStart);
+  if (valueEnd < 0)
+    return QString();
+  const QString value = QString::fromUtf8(serverXml.mid(valueStart, valueEnd - valueStart));
+  serverXml.replace(valueStart, valueEnd - valueStart, "@LASTUPDATE@");
+  return value;
+}
+
+} // namespace harness
