@@ -1,0 +1,79 @@
+#include "RepositoryFolder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
+
+QString configuredScriptsFolder() { return QStringLiteral(ORVIA_PHP_DIR); }
+
+QByteArray configuredSiteBaseUrl() { return QByteArrayLiteral(ORVIA_SITE_BASE_URL); }
+
+RepositoryFolder::RepositoryFolder(const QString &folder) : _folder(folder) {
+  if (!_root.isValid())
+    _error = QStringLiteral("cannot make a temporary folder: %1").arg(_root.errorString());
+  else if (!QDir(_root.path()).mkpath(path()))
+    _error = QStringLiteral("cannot make %1").arg(path());
+}
+
+QString RepositoryFolder::path() const {
+  return _folder.isEmpty() ? _root.path() : _root.path() + QLatin1Char('/') + _folder;
+}
+
+QByteArray RepositoryFolder::urlPath() const {
+  return _folder.isEmpty() ? QByteArray() : '/' + QUrl::toPercentEncoding(_folder, "/");
+}
+
+bool RepositoryFolder::fail(const QString &error) {
+  _error = error;
+  return false;
+}
+
+bool RepositoryFolder::deployScripts() {
+  if (!_error.isEmpty())
+    return false;
+  for (const char *name : {"list.php", "fetch.php", "pluginserver.php"}) {
+    const QString source = configuredScriptsFolder() + QLatin1Char('/') + QLatin1String(name);
+    const QString target = path() + QLatin1Char('/') + QLatin1String(name);
+    if (!QFile::copy(source, target))
+      return fail(QStringLiteral("cannot copy %1 to %2").arg(source, target));
+  }
+  return true;
+}
+
+bool RepositoryFolder::setSiteBaseUrl(const QByteArray &url) {
+  const QString script = path() + QStringLiteral("/pluginserver.php");
+  QFile file(script);
+  if (!file.open(QIODevice::ReadOnly))
+    return fail(QStringLiteral("cannot read %1: %2").arg(script, file.errorString()));
+  QByteArray text = file.readAll();
+  file.close();
+  // The documented edit: one assignment line, nothing else touched.
+  static const QRegularExpression assignment(QStringLiteral("^\\$site_base_url = '[^'\\n]*';$"),
+                                             QRegularExpression::MultilineOption);
+  const QString decoded = QString::fromUtf8(text);
+  if (decoded.count(assignment) != 1)
+    return fail(QStringLiteral("%1 has no single site base URL line").arg(script));
+  QString edited = decoded;
+  edited.replace(assignment, QStringLiteral("$site_base_url = '%1';").arg(QString::fromUtf8(url)));
+  return writeFile(QStringLiteral("pluginserver.php"), edited.toUtf8());
+}
+
+bool RepositoryFolder::writeCatalogue(const QByteArray &xml) {
+  return writeFile(QStringLiteral("server.xml"), xml);
+}
+
+bool RepositoryFolder::writeFile(const QString &relativePath, const QByteArray &content) {
+  if (!_error.isEmpty())
+    return false;
+  const QString target = QDir::cleanPath(path() + QLatin1Char('/') + relativePath);
+  if (!target.startsWith(_root.path() + QLatin1Char('/')))
+    return fail(QStringLiteral("%1 lies outside the temporary folder").arg(target));
+  if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+    return fail(QStringLiteral("cannot make the folder of %1").arg(target));
+  QFile file(target);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+    return fail(QStringLiteral("cannot write %1: %2").arg(target, file.errorString()));
+  return true;
+}
