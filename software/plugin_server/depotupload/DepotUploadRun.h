@@ -1,0 +1,22 @@
+#ifndef DEPOTUPLOADRUN_H
+#define DEPOTUPLOADRUN_H
+
+#include <QStringList>
+
+// depotUpload's exit statuses.
+enum DepotUploadStatus {
+  PublishedEverything = 0,
+  SomethingFailed = 1,
+  UsageShown = 2,
+};
+
+// Prints the two usage lines.
+void printUsage();
+
+// One publication: merge the published description into the local one,
+// rewrite it, mirror the folder. arguments: pluginsPath, serverURL,
+// base64EncodedCredentials and, optionally, destinationPath; later ones are
+// ignored. Needs a QCoreApplication.
+int runDepotUpload(const QStringList &arguments);
+
+#endif

@@ -1,0 +1,31 @@
+#include "uploadfolder.h"
+
+#include <QDir>
+#include <QFile>
+
+#include "ConsoleOutput.h"
+#include "WebDavManager.h"
+
+void uploadfolder(const QString &origin, WebDavManager &manager) {
+  if (!manager.folderExists(origin))
+    manager.mkdir(origin);
+
+  const QDir originDir(origin);
+  const QStringList files = originDir.entryList(QDir::Files | QDir::NoSymLinks);
+  for (const QString &name : files) {
+    QFile file(originDir.canonicalPath() + QLatin1Char('/') + name);
+    if (!file.open(QIODevice::ReadOnly)) {
+      printLine(QStringLiteral("could not open file! :'("));
+      printLine(QStringLiteral("file: ") + file.fileName() + QStringLiteral(" (") + file.errorString() +
+                QLatin1Char(')'));
+      manager.countUnreadableFile();
+      continue;
+    }
+    manager.putFile(origin + QLatin1Char('/') + name, &file);
+    file.close();
+  }
+
+  const QStringList folders = originDir.entryList(QDir::Dirs | QDir::NoSymLinks | QDir::NoDot | QDir::NoDotDot);
+  for (const QString &name : folders)
+    uploadfolder(origin + QLatin1Char('/') + name, manager);
+}
