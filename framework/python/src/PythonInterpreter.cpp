@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <dlfcn.h>
 #include <vector>
 
 namespace orv {
@@ -57,6 +58,15 @@ PyObject *mainNamespace() {
   return mainModule ? PyModule_GetDict(mainModule) : nullptr;
 }
 
+// The interpreter's extension modules (lib-dynload) take its symbols from the
+// global scope, which a plug-in loaded with RTLD_LOCAL does not give them.
+void *exposeInterpreterSymbols() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(&Py_InitializeFromConfig), &info) == 0 || info.dli_fname == nullptr)
+    return nullptr;
+  return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+}
+
 QStringList environmentSearchPaths() {
   return qEnvironmentVariable("ORVIA_PYTHON_PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
 }
@@ -67,6 +77,7 @@ struct PythonInterpreter::Private {
   bool ready = false;
   // False when the host process had started Python itself: it also ends it.
   bool ownsInterpreter = false;
+  void *interpreterLibrary = nullptr;
   ScriptEventPump eventPump;
   values::ConvertedValues convertedValues;
 
@@ -77,6 +88,7 @@ struct PythonInterpreter::Private {
 bool PythonInterpreter::Private::start() {
   if (Py_IsInitialized())
     return true;
+  interpreterLibrary = exposeInterpreterSymbols();
   if (!carriers::registerBuiltinModule()) {
     std::fprintf(stderr, "orvia-python: cannot register the built-in module %s\n", carriers::moduleName);
     return false;
@@ -186,6 +198,8 @@ PythonInterpreter::~PythonInterpreter() {
     if (Py_FinalizeEx() != 0)
       std::fprintf(stderr, "orvia-python: the Python interpreter did not shut down cleanly\n");
   }
+  if (d->interpreterLibrary != nullptr)
+    dlclose(d->interpreterLibrary);
   delete d;
 }
 

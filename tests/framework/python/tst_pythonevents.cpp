@@ -85,6 +85,7 @@ void PythonEventsTest::eventsDuringPython_data() {
   QTest::addRow("repaint, on") << "repaint" << "on" << "callFunction" << 1 << 1000;
   QTest::addRow("repaint, off") << "repaint" << "off" << "callFunction" << 0 << 0;
   QTest::addRow("handler runs Python, on") << "handler runs Python" << "on" << "callFunction" << 1 << 1000;
+  QTest::addRow("handler switches it off") << "handler switches off" << "on" << "callFunction" << 1 << 1;
 }
 
 void PythonEventsTest::eventsDuringPython() {
@@ -111,6 +112,13 @@ void PythonEventsTest::eventsDuringPython() {
     QCoreApplication::processEvents();
     widget.paints = 0;
     widget.update();
+  } else if (source == QLatin1String("handler switches off")) {
+    // Switched off from inside the running Python code: no event after that one.
+    QObject::connect(&timer, &QTimer::timeout, &context, [&] {
+      ++handled;
+      python()->setProcessQtEventsDuringScriptExecution(false);
+    });
+    timer.start();
   } else {
     // An event handler may itself use Python while the interrupted code waits.
     timer.setSingleShot(true);
