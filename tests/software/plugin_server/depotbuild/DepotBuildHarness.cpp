@@ -40,6 +40,10 @@ QProcessEnvironment environment() {
   env.remove(QStringLiteral("WAYLAND_DISPLAY"));
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
+  // Under LeakSanitizer the list of used suppressions would end up among the messages checked.
+  const QString lsanOptions = env.value(QStringLiteral("LSAN_OPTIONS"));
+  if (!lsanOptions.isEmpty())
+    env.insert(QStringLiteral("LSAN_OPTIONS"), lsanOptions + QStringLiteral(":print_suppressions=0"));
   return env;
 }
 
