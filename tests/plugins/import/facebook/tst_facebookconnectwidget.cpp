@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
-#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMetaMethod>
@@ -21,22 +20,13 @@
 #include <functional>
 
 #include "FacebookConnectWidget.h"
+#include "WidgetInput.h"
 #include "ui_FacebookConnectWidget.h"
 
 namespace {
 
 QString parentName(const QObject *object) {
   return object->parent() ? object->parent()->objectName() : QStringLiteral("<none>");
-}
-
-// Types like a keyboard would, one key event per character, accents included.
-void typeText(QWidget *widget, const QString &text) {
-  for (const QChar character : text) {
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(character));
-    QApplication::sendEvent(widget, &press);
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(character));
-    QApplication::sendEvent(widget, &release);
-  }
 }
 
 // Answers the next modal dialog from inside its own event loop, then lets the caller inspect it.

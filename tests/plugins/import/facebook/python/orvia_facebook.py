@@ -45,8 +45,10 @@ def importFacebookGraph(graph, accessToken, pluginProgress, avatarsFolder):
         "folderType": type(avatarsFolder).__name__,
         "folder": avatarsFolder,
     })
-    graph.addNode("account of call %d" % len(_calls))
-    pluginProgress.setComment("imported by call %d" % len(_calls))
+    if getattr(graph, "address", 0):
+        graph.addNode("account of call %d" % len(_calls))
+    if getattr(pluginProgress, "address", 0):
+        pluginProgress.setComment("imported by call %d" % len(_calls))
     # Busy Python code, so that the test can see Qt events being processed meanwhile.
     end = time.monotonic() + _busy_seconds
     while time.monotonic() < end:
