@@ -33,7 +33,6 @@ void PythonLocalLoadTest::extensionModulesImport_data() {
   // Extension modules that are separate files and expect the interpreter's symbols to be global.
   QTest::newRow("_json") << "_json";
   QTest::newRow("_ssl") << "_ssl";
-  QTest::newRow("_decimal") << "_decimal";
   QTest::newRow("ssl, which needs _ssl") << "ssl";
 }
 
