@@ -27,6 +27,8 @@ quint16 freeLoopbackPort() {
 
 } // namespace
 
+QString PhpServer::executable() { return QStringLiteral(ORVIA_PHP_EXECUTABLE); }
+
 PhpServer::PhpServer(const QString &documentRoot) : _documentRoot(documentRoot) {
   _process.setProcessChannelMode(QProcess::MergedChannels);
   _process.setWorkingDirectory(documentRoot);
@@ -49,7 +51,7 @@ bool PhpServer::start() {
 
 bool PhpServer::startOnPort(quint16 port) {
   const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
-  _process.start(QStringLiteral(ORVIA_PHP_EXECUTABLE),
+  _process.start(executable(),
                  {QStringLiteral("-n"), QStringLiteral("-d"), QStringLiteral("extension=simplexml"),
                   QStringLiteral("-d"), QStringLiteral("display_errors=1"), QStringLiteral("-d"),
                   QStringLiteral("error_reporting=-1"), QStringLiteral("-d"),
@@ -57,7 +59,7 @@ bool PhpServer::startOnPort(quint16 port) {
                   QStringLiteral("-t"), _documentRoot});
   if (!_process.waitForStarted(readyTimeoutMs)) {
     _error = QStringLiteral("cannot start %1: %2")
-                 .arg(QStringLiteral(ORVIA_PHP_EXECUTABLE), _process.errorString());
+                 .arg(executable(), _process.errorString());
     return false;
   }
   QElapsedTimer clock;

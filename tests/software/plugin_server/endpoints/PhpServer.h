@@ -16,6 +16,9 @@ public:
   PhpServer(const PhpServer &) = delete;
   PhpServer &operator=(const PhpServer &) = delete;
 
+  // The PHP command line interpreter the build found.
+  static QString executable();
+
   // Starts the server and waits until it accepts connections.
   bool start();
   void stop();

@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <algorithm>
+
 #include "Catalogue.h"
 #include "HttpGetter.h"
 #include "PhpServer.h"
@@ -91,6 +93,8 @@ private slots:
   void hostileValues();
   void contentType_data();
   void contentType();
+  void valueEscapes_data();
+  void valueEscapes();
 };
 
 void ListEndpointTest::filters_data() {
@@ -292,6 +296,44 @@ void ListEndpointTest::contentType() {
   QCOMPARE(answer.status, 200);
   QCOMPARE(answer.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
   QVERIFY2(answer.body.startsWith("[\n") && answer.body.endsWith(']'), answer.body.constData());
+}
+
+// Control characters other than tab, line feed and carriage return cannot come
+// out of an XML 1.0 catalogue, so the escaping itself is run by PHP directly.
+void ListEndpointTest::valueEscapes_data() {
+  QTest::addColumn<QByteArray>("value");
+  for (int code = 0; code < 32; ++code)
+    QTest::addRow("control character %d", code) << QByteArray(1, char(code));
+  QTest::newRow("controls among text") << QByteArray("a\x01\"b\\\x1f/\x7f\xe2\x80\xa8\xc3\xa9") + '\0' + 'z';
+  QTest::newRow("invalid UTF-8 passes through") << QByteArray("caf\xe9 \xff");
+}
+
+void ListEndpointTest::valueEscapes() {
+  QFETCH(QByteArray, value);
+
+  QProcess php;
+  php.start(PhpServer::executable(),
+            {QStringLiteral("-n"), QStringLiteral("-d"), QStringLiteral("display_errors=1"), QStringLiteral("-d"),
+             QStringLiteral("error_reporting=-1"), QStringLiteral("-r"),
+             QStringLiteral("require $argv[1]; echo json_text(stream_get_contents(STDIN));"), QStringLiteral("--"),
+             configuredScriptsFolder() + QStringLiteral("/pluginserver.php")});
+  QVERIFY2(php.waitForStarted(10000), qPrintable(php.errorString()));
+  php.write(value);
+  php.closeWriteChannel();
+  QVERIFY(php.waitForFinished(10000));
+  QCOMPARE(php.exitCode(), 0);
+  const QByteArray escaped = php.readAllStandardOutput();
+
+  QVERIFY2(std::none_of(escaped.cbegin(), escaped.cend(), [](char c) { return uchar(c) < 32; }), escaped.constData());
+  // Bytes of 128 and above are never touched, valid UTF-8 or not.
+  QCOMPARE(escaped.count(char(0xe9)) + escaped.count(char(0xff)) + escaped.count(char(0xe2)),
+           value.count(char(0xe9)) + value.count(char(0xff)) + value.count(char(0xe2)));
+  if (QString::fromUtf8(value).toUtf8() != value)
+    return;
+  QJsonParseError error;
+  const QJsonDocument document = QJsonDocument::fromJson("[\"" + escaped + "\"]", &error);
+  QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString() + ": " + escaped));
+  QCOMPARE(document.array().at(0).toString().toUtf8(), value);
 }
 
 QTEST_GUILESS_MAIN(ListEndpointTest)
