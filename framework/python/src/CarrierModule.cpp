@@ -217,6 +217,18 @@ bool unwrap(PyTypeObject *type, PyObject *object, void **result) {
 
 bool registerBuiltinModule() { return PyImport_AppendInittab(moduleName, initModule) == 0; }
 
+bool addToRunningInterpreter() {
+  PyObject *modules = PyImport_GetModuleDict();
+  if (PyDict_GetItemString(modules, moduleName) != nullptr)
+    return true;
+  PyObject *module = initModule();
+  if (module == nullptr)
+    return false;
+  const bool added = PyDict_SetItemString(modules, moduleName, module) == 0;
+  Py_DECREF(module);
+  return added;
+}
+
 void releaseTypes() {
   Py_CLEAR(graphType);
   Py_CLEAR(progressType);

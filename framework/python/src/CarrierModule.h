@@ -16,6 +16,8 @@ constexpr const char *moduleName = "_orvia";
 
 // Registers the module with the interpreter's built-in table; before Py_InitializeFromConfig.
 bool registerBuiltinModule();
+// Puts the module into sys.modules of an interpreter that someone else started.
+bool addToRunningInterpreter();
 // Drops the type references kept by this file; before Py_FinalizeEx.
 void releaseTypes();
 

@@ -170,7 +170,12 @@ PythonInterpreter::PythonInterpreter() : d(new Private) {
   if (!d->ready)
     return;
   convertedValues = &d->convertedValues;
-  PyGILState_STATE state = PyGILState_Ensure();
+  // Right after our own start this thread holds the lock already.
+  PyGILState_STATE state = PyGILState_UNLOCKED;
+  if (!d->ownsInterpreter)
+    state = PyGILState_Ensure();
+  if (!d->ownsInterpreter && !carriers::addToRunningInterpreter())
+    reportPythonError(QStringLiteral("cannot add the module %1 to the running interpreter").arg(carriers::moduleName));
   PyObject *carrierModule = PyImport_ImportModule(carriers::moduleName);
   if (carrierModule == nullptr)
     reportPythonError(QStringLiteral("cannot import the built-in module %1").arg(carriers::moduleName));
