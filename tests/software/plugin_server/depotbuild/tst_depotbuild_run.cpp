@@ -1,7 +1,9 @@
 // depotBuild as a process: the repository folder, the archives, the scripts,
 // every message with its channel and every exit status.
 #include <QDomDocument>
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -136,6 +138,7 @@ private Q_SLOTS:
   void installedPluginsNotRecorded();
   void headlessFallback_data();
   void headlessFallback();
+  void reachableDisplayKept();
   void destinationAsTyped_data();
   void destinationAsTyped();
 };
@@ -602,6 +605,65 @@ void TestRun::headlessFallback() {
     QVERIFY2(!result.succeeded(), qPrintable(result.describe()));
     QVERIFY(!QFileInfo::exists(places.repository() + "/server.xml"));
   }
+}
+
+// An X server of the test's own, on a Unix socket only; stopped on every way out.
+class PrivateXServer {
+public:
+  PrivateXServer() {
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    if (xvfb.isEmpty())
+      return;
+    // -displayfd: the server picks a free display and writes its number on stdout.
+    _process.start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"});
+    QByteArray number;
+    QElapsedTimer timer;
+    timer.start();
+    while (!number.contains('\n') && timer.elapsed() < 10000 && _process.state() != QProcess::NotRunning) {
+      _process.waitForReadyRead(500);
+      number += _process.readAllStandardOutput();
+    }
+    if (number.contains('\n'))
+      _display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+  }
+  ~PrivateXServer() {
+    if (_process.state() != QProcess::NotRunning) {
+      _process.terminate();
+      if (!_process.waitForFinished(5000)) {
+        _process.kill();
+        _process.waitForFinished(5000);
+      }
+    }
+  }
+  QString display() const { return _display; }
+
+private:
+  QProcess _process;
+  QString _display;
+};
+
+void TestRun::reachableDisplayKept() {
+  const PrivateXServer server;
+  if (server.display().isEmpty())
+    QSKIP("no Xvfb to serve a display");
+
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  const Places places{work.path()};
+  QVERIFY(harness::makePluginFolders(places.plugins(), {"A=single"}));
+  QProcessEnvironment env = harness::environment();
+  env.remove("QT_QPA_PLATFORM");
+  env.insert("DISPLAY", server.display());
+  // Qt names every platform library it loads.
+  env.insert("QT_DEBUG_PLUGINS", "1");
+  const DepotBuildResult result = harness::run({places.plugins(), places.repository()}, work.path(), env);
+  QVERIFY2(result.succeeded(), qPrintable(result.describe()));
+  QStringList platforms;
+  for (const QString &line : result.errorLines())
+    if (line.startsWith("loaded library \"") && line.contains("/platforms/"))
+      platforms << QFileInfo(line.section('"', 1, 1)).fileName();
+  QCOMPARE(platforms, QStringList{"libqxcb.so"});
+  QVERIFY(QFileInfo::exists(places.repository() + "/server.xml"));
 }
 
 void TestRun::destinationAsTyped_data() {
