@@ -118,7 +118,8 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     if (!QuaZIPFacade::zipDir(pluginDir.absolutePath(), archivesOfThisRun.at(i), nullptr, archivesOfThisRun,
                               &zipError)) {
       printLine(stderr, QStringLiteral("Failed to zip archive"));
-      printLine(stderr, zipError);
+      if (!zipError.isEmpty())
+        printLine(stderr, zipError);
       return EXIT_FAILURE;
     }
     loadFolderLibraries(pluginDir, collector);
