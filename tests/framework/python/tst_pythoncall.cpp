@@ -211,24 +211,27 @@ void PythonCallTest::callFunctionAnswer() {
 }
 
 void PythonCallTest::parametersWithoutPythonForm_data() {
-  QTest::addColumn<bool>("nullHolder");
+  QTest::addColumn<QString>("second");
   QTest::addColumn<bool>("answer");
   QTest::addColumn<QString>("typeNames");
   QTest::addColumn<QString>("errorPart");
-  QTest::newRow("type with no Python form") << false << false << "" << "has no Python form";
-  QTest::newRow("empty holder becomes None") << true << true << "str,NoneType" << "";
+  QTest::newRow("type with no Python form") << "vector" << false << "" << "has no Python form";
+  QTest::newRow("holder without value becomes None") << "empty holder" << true << "str,NoneType" << "";
+  QTest::newRow("no holder becomes None") << "no holder" << true << "str,NoneType" << "";
 }
 
 void PythonCallTest::parametersWithoutPythonForm() {
-  QFETCH(bool, nullHolder);
+  QFETCH(QString, second);
   QFETCH(bool, answer);
   QFETCH(QString, typeNames);
   QFETCH(QString, errorPart);
   orv::DataSet parameters;
   parameters.set("param1", std::string("first"));
-  if (nullHolder) {
+  if (second == QLatin1String("empty holder")) {
     orv::TypedData<std::string> empty(nullptr);
     parameters.setData("param2", &empty);
+  } else if (second == QLatin1String("no holder")) {
+    parameters.setData("param2", nullptr);
   } else {
     parameters.set("param2", std::vector<int>{1, 2});
   }
