@@ -18,7 +18,8 @@ namespace {
 constexpr qint64 chunkSize = 1024 * 1024;
 // Enough of a file to tell text and code from data that is already compressed.
 constexpr qint64 trialSize = 128 * 1024;
-// Entries past this size need the Zip64 fields; smaller ones are spared their bytes.
+// Entries of this size need the Zip64 fields; others are spared their bytes (QuaZip
+// adds the fields on its own to entries that start past 4 GiB).
 constexpr qint64 zip64Threshold = Q_INT64_C(0xF0000000);
 
 bool fail(QString *errorString, const QString &message) {
@@ -102,7 +103,7 @@ public:
 
   bool addFolder(const QString &path, const QString &name, QString *errorString) {
     QuaZipNewInfo newInfo(name + '/', path);
-    _zip.setZip64Enabled(false);
+    setEntryFlags(name, false);
     QuaZipFile entry(&_zip);
     if (!entry.open(QIODevice::WriteOnly, newInfo, nullptr, 0, 0, 0))
       return fail(errorString, QStringLiteral("%1: cannot add folder to %2 (zip error %3)")
@@ -131,7 +132,7 @@ public:
     newInfo.setFileDateTime(path);
     newInfo.setPermissions(info.permissions());
     const bool deflated = _trial.worthDeflating(_buffer.constData(), n);
-    _zip.setZip64Enabled(info.size() >= zip64Threshold);
+    setEntryFlags(name, info.size() >= zip64Threshold);
     QuaZipFile entry(&_zip);
     if (!entry.open(QIODevice::WriteOnly, newInfo, nullptr, 0, deflated ? Z_DEFLATED : 0,
                     deflated ? Z_DEFAULT_COMPRESSION : 0))
@@ -157,6 +158,16 @@ public:
   }
 
 private:
+  void setEntryFlags(const QString &name, bool zip64) {
+    _zip.setZip64Enabled(zip64);
+    // Non-ASCII names are flagged as UTF-8 so that unzip tools read them so; but not
+    // on a Zip64 entry, which the flag would mark as needing a newer unzip than most have.
+    bool ascii = true;
+    for (const QChar c : name)
+      ascii = ascii && c.unicode() < 0x80;
+    _zip.setUtf8Enabled(!ascii && !zip64);
+  }
+
   QuaZip &_zip;
   QString _archivePath;
   QByteArray _buffer;
@@ -188,9 +199,8 @@ bool QuaZIPFacade::zipDir(const QString &rootPath, const QString &archivePath,
     return false;
 
   QuaZip zip(archivePath);
-  // Names as UTF-8 whatever the locale, flagged so that unzip tools read them so.
+  // Names as UTF-8 whatever the locale.
   zip.setFileNameCodec("UTF-8");
-  zip.setUtf8Enabled(true);
   if (!zip.open(QuaZip::mdCreate))
     return fail(errorString, QStringLiteral("%1: cannot create archive (zip error %2)")
                                  .arg(archivePath)
