@@ -25,6 +25,16 @@ QByteArray LoginTestServer::loginSuccessUrl(const QByteArray &webHost) {
 }
 
 bool LoginTestServer::start(const QString &certificatePath, const QString &keyPath, QString *error) {
+  if (!useCertificate(certificatePath, keyPath, error))
+    return false;
+  if (!listen(QHostAddress::LocalHost, 443)) {
+    *error = QStringLiteral("cannot listen on 127.0.0.1:443: %1").arg(errorString());
+    return false;
+  }
+  return true;
+}
+
+bool LoginTestServer::useCertificate(const QString &certificatePath, const QString &keyPath, QString *error) {
   QFile certificateFile(certificatePath);
   QFile keyFile(keyPath);
   if (!certificateFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
@@ -37,14 +47,11 @@ bool LoginTestServer::start(const QString &certificatePath, const QString &keyPa
     *error = QStringLiteral("%1 or %2 holds no PEM certificate or RSA key").arg(certificatePath, keyPath);
     return false;
   }
-  if (!listen(QHostAddress::LocalHost, 443)) {
-    *error = QStringLiteral("cannot listen on 127.0.0.1:443: %1").arg(errorString());
-    return false;
-  }
   return true;
 }
 
 void LoginTestServer::incomingConnection(qintptr socketDescriptor) {
+  ++_connectionsAccepted;
   auto *socket = new QSslSocket(this);
   if (!socket->setSocketDescriptor(socketDescriptor)) {
     delete socket;

@@ -30,12 +30,18 @@ public:
 
   // Listens on 127.0.0.1:443 with the given PEM certificate and key.
   bool start(const QString &certificatePath, const QString &keyPath, QString *error);
+  // Presents another certificate to the connections that follow.
+  bool useCertificate(const QString &certificatePath, const QString &keyPath, QString *error);
 
   void setOutcome(Outcome outcome) { _outcome = outcome; }
   // The token of the last granted login; a fresh random one for each login.
   QString lastIssuedToken() const { return _lastIssuedToken; }
   const QList<Request> &requests() const { return _requests; }
-  void clearRequests() { _requests.clear(); }
+  int connectionsAccepted() const { return _connectionsAccepted; }
+  void clearRequests() {
+    _requests.clear();
+    _connectionsAccepted = 0;
+  }
 
   static QByteArray loginSuccessUrl(const QByteArray &webHost);
 
@@ -53,6 +59,7 @@ private:
   Outcome _outcome = Outcome::Grant;
   QString _lastIssuedToken;
   QList<Request> _requests;
+  int _connectionsAccepted = 0;
 };
 
 #endif

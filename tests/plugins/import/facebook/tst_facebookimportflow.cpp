@@ -51,10 +51,13 @@ struct Session {
   UserAction action = UserAction::Login;
   Avatars avatars = Avatars::Off;
   bool clickLinkFirst = false;
+  // False: the page is expected never to load; the user closes the dialog after a while.
+  bool expectLoginPage = true;
 };
 
 struct Observations {
   bool dialogShown = false;
+  bool loginPageLoaded = false;
   bool timedOut = false;
   QString windowTitle;
   bool modal = false;
@@ -123,8 +126,21 @@ private:
     if (dialog == nullptr || !dialog->isVisible())
       return;
     auto *panel = dialog->findChild<FacebookConnectWidget *>();
-    if (panel == nullptr || panel->_ui->webView->page()->mainFrame()->findFirstElement("#login").isNull())
+    if (panel == nullptr)
       return;
+    const bool loaded = !panel->_ui->webView->page()->mainFrame()->findFirstElement("#login").isNull();
+    if (!_session.expectLoginPage) {
+      _observed.dialogShown = true;
+      _observed.loginPageLoaded = _observed.loginPageLoaded || loaded;
+      if (!_stageClock.isValid())
+        _stageClock.start();
+      else if (_stageClock.hasExpired(2000))
+        dialog->close();
+      return;
+    }
+    if (!loaded)
+      return;
+    _observed.loginPageLoaded = true;
     _dialog = dialog;
     _panel = panel;
     _observed.dialogShown = true;
@@ -234,6 +250,7 @@ private slots:
   void importFlow_data();
   void importFlow();
   void screenshotOfTheLoginDialog();
+  void untrustedServerIsRefused();
 
 private:
   bool configurePython(bool answer, const QString &tempDirMode, double busySeconds);
@@ -463,6 +480,36 @@ void FacebookImportFlowTest::screenshotOfTheLoginDialog() {
     for (int x = 0; x < shot.width(); x += 3)
       colours.insert(shot.pixel(x, y));
   QVERIFY2(colours.size() > 2, "the login page was not rendered");
+}
+
+void FacebookImportFlowTest::untrustedServerIsRefused() {
+  // The login view must not talk to a server whose certificate no trusted CA signed.
+  QString error;
+  QVERIFY2(_server->useCertificate(qEnvironmentVariable("ORVIA_TEST_UNTRUSTED_TLS_CERT"),
+                                   qEnvironmentVariable("ORVIA_TEST_UNTRUSTED_TLS_KEY"), &error),
+           qPrintable(error));
+  const auto restore = qScopeGuard([this] {
+    QString ignored;
+    _server->useCertificate(qEnvironmentVariable("ORVIA_TEST_TLS_CERT"), qEnvironmentVariable("ORVIA_TEST_TLS_KEY"),
+                            &ignored);
+  });
+  QVERIFY(configurePython(true, QStringLiteral("text"), 0));
+  _server->clearRequests();
+  FacebookImport import(nullptr);
+  Observations observed;
+  Session session;
+  session.action = UserAction::Close;
+  session.expectLoginPage = false;
+  const bool result = runSession(import, session, observed);
+
+  QVERIFY(!observed.timedOut);
+  QVERIFY(observed.dialogShown);
+  QVERIFY(!observed.loginPageLoaded);
+  QVERIFY2(_server->connectionsAccepted() > 0, "the login view did not even try to connect");
+  QCOMPARE(_server->requests().size(), 0);
+  QVERIFY(!result);
+  QVERIFY(import.accessToken.isEmpty());
+  QCOMPARE(recordedCalls().size(), 0);
 }
 
 QTEST_MAIN(FacebookImportFlowTest)
