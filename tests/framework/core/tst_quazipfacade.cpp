@@ -80,6 +80,19 @@ QString unzipTest(const QString &archive) {
   return QString();
 }
 
+// Entry names as info-zip lists them, in a UTF-8 locale.
+QStringList unzipNames(const QString &archive) {
+  QProcess unzip;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("LC_ALL", "C.UTF-8");
+  unzip.setProcessEnvironment(environment);
+  unzip.start("unzip", {"-Z1", archive});
+  unzip.waitForFinished(120000);
+  QStringList names = QString::fromUtf8(unzip.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  names.sort();
+  return names;
+}
+
 QByteArray unzipPipe(const QString &archive, const QString &entry) {
   QProcess unzip;
   unzip.start("unzip", {"-p", archive, entry});
@@ -269,6 +282,7 @@ void QuaZIPFacadeTest::zipsTreeRelativeToRoot() {
     QVERIFY(bytes.startsWith("PK\x05\x06"));
   } else {
     QCOMPARE(unzipTest(archivePath), QString());
+    QCOMPARE(unzipNames(archivePath), expected);
   }
   for (const ArchiveEntry &entry : entries) {
     if (entry.name.endsWith('/')) {
