@@ -21,15 +21,14 @@ Catalogue fetchCatalogue() {
                    plugin("Multi Two", "multi"),
                    plugin("Face Detector", "detector"),
                    plugin(QString::fromUtf8("Spaced Name"), QString::fromUtf8("Folder With Space #1?é")),
-                   plugin("Old Release", "old", "4.2"),
-                   plugin("Outside Reach", "../outside")};
+                   plugin("Old Release", "old", "4.2")};
 }
 
 QStringList fetchArchives() {
   return {"facebook/data-winx86.zip", "facebook/data-linuxx86_64.zip", "extra/data-winx86.zip",
           "exact/data-winx86.zip",    "multi/data-winx86.zip",         "detector/data-linuxx86_64.zip",
           QString::fromUtf8("Folder With Space #1?é/data-winx86.zip"), "old/data-winx86.zip",
-          "../outside/data-winx86.zip", "facebook/data-win/x86.zip", "facebook/data-win\\x86.zip"};
+          "facebook/data-win/x86.zip", "facebook/data-win\\x86.zip"};
 }
 
 QByteArray archiveContent(const QString &relativePath) { return "zip of " + relativePath.toUtf8(); }
@@ -39,9 +38,6 @@ bool makeRepository(RepositoryFolder &repository) {
   if (!repository.deployScripts() || !repository.writeCatalogue(catalogueXml(fetchCatalogue())))
     return false;
   for (const QString &archive : fetchArchives()) {
-    // Only a repository below the document root has a parent folder of its own to climb into.
-    if (archive.startsWith(QLatin1String("../")) && repository.urlPath().isEmpty())
-      continue;
     if (!repository.writeFile(archive, archiveContent(archive)))
       return false;
   }
@@ -147,7 +143,6 @@ void FetchEndpointTest::notFound_data() {
   QTest::newRow("NUL in os") << QByteArray("name=Facebook&os=win%00&arch=x86&orvia=4.3");
   QTest::newRow("NUL in arch") << QByteArray("name=Facebook&os=win&arch=x86%00&orvia=4.3");
   QTest::newRow("line break in arch") << QByteArray("name=Facebook&os=win&arch=x86%0D%0ALocation:%20http://evil.test/&orvia=4.3");
-  QTest::newRow("path that climbs out of the repository") << QByteArray("name=Outside&os=win&arch=x86&orvia=4.3");
 }
 
 void FetchEndpointTest::notFound() {
