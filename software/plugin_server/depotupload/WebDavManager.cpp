@@ -6,6 +6,7 @@
 
 #include "ConsoleOutput.h"
 #include "DescriptionMerge.h"
+#include "LowDelaySockets.h"
 
 namespace {
 
@@ -66,7 +67,10 @@ bool WebDavManager::sendAndAwait(QNetworkRequest request, const QByteArray &verb
   _requestSucessFull = true;
   ++_ongoingRequests;
   request.setTransferTimeout(_transferTimeout);
-  _manager.sendCustomRequest(request, verb, body);
+  // The connection of the previous request is usually the one this one goes out on.
+  setLowDelayOnTcpSockets();
+  QNetworkReply *reply = _manager.sendCustomRequest(request, verb, body);
+  connect(reply, &QNetworkReply::encrypted, reply, &setLowDelayOnTcpSockets);
   finish();
   return _requestSucessFull;
 }

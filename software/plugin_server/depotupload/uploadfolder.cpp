@@ -14,7 +14,8 @@ void uploadfolder(const QString &origin, WebDavManager &manager) {
   const QStringList files = originDir.entryList(QDir::Files | QDir::NoSymLinks);
   for (const QString &name : files) {
     QFile file(originDir.canonicalPath() + QLatin1Char('/') + name);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Unbuffered: the network layer keeps a buffer of its own; a second one only copies.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
       printLine(QStringLiteral("could not open file! :'("));
       printLine(QStringLiteral("file: ") + file.fileName() + QStringLiteral(" (") + file.errorString() +
                 QLatin1Char(')'));
