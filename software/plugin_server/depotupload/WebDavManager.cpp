@@ -67,9 +67,8 @@ bool WebDavManager::sendAndAwait(QNetworkRequest request, const QByteArray &verb
   _requestSucessFull = true;
   ++_ongoingRequests;
   request.setTransferTimeout(_transferTimeout);
-  // The connection of the previous request is usually the one this one goes out on.
-  setLowDelayOnTcpSockets();
   QNetworkReply *reply = _manager.sendCustomRequest(request, verb, body);
+  // Emitted once per new connection, before this request's body is asked for.
   connect(reply, &QNetworkReply::encrypted, reply, &setLowDelayOnTcpSockets);
   finish();
   return _requestSucessFull;

@@ -109,6 +109,8 @@ private slots:
   void refusedCertificate_data();
   void refusedCertificate();
 
+  void smallUploadsDoNotWaitForDelayedAcks();
+
   void remoteDescription_data();
   void remoteDescription();
   void finishOnIdleClient();
@@ -711,6 +713,33 @@ void WebDavClientTest::refusedCertificate() {
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors.first().contains(QLatin1String("SSL")), qPrintable(errors.first()));
   }
+}
+
+// ---------------------------------------------------------------------------
+// A PUT's body must not wait for the server to acknowledge its head: with
+// Nagle's algorithm on, every small upload costs a delayed ACK (40 ms here).
+
+void WebDavClientTest::smallUploadsDoNotWaitForDelayedAcks() {
+  const QString base = freshBase();
+  const QString file = localFile(QByteArray(3000, 's'));
+  WebDavManager manager(apacheHost(), base, credentials());
+  const int uploads = 60;
+  QElapsedTimer clock;
+  clock.start();
+  StdoutCapture capture;
+  int succeeded = 0;
+  for (int i = 0; i < uploads; ++i) {
+    QFile data(file);
+    if (data.open(QIODevice::ReadOnly) && manager.putFile(QStringLiteral("f%1").arg(i), &data))
+      ++succeeded;
+  }
+  const QStringList lines = capture.lines();
+  const qint64 elapsed = clock.elapsed();
+  QCOMPARE(succeeded, uploads);
+  QCOMPARE(lines.size(), uploads);
+  QCOMPARE(manager.tally().filesUploaded, uploads);
+  // 40 ms each would be 2.4 s; without the wait they take a few milliseconds.
+  QVERIFY2(elapsed < 1200, qPrintable(QStringLiteral("%1 ms for %2 uploads").arg(elapsed).arg(uploads)));
 }
 
 // ---------------------------------------------------------------------------
