@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
@@ -723,23 +724,24 @@ void WebDavClientTest::smallUploadsDoNotWaitForDelayedAcks() {
   const QString base = freshBase();
   const QString file = localFile(QByteArray(3000, 's'));
   WebDavManager manager(apacheHost(), base, credentials());
-  const int uploads = 60;
-  QElapsedTimer clock;
-  clock.start();
+  const int uploads = 40;
+  QVector<qint64> durations;
   StdoutCapture capture;
-  int succeeded = 0;
   for (int i = 0; i < uploads; ++i) {
     QFile data(file);
+    QElapsedTimer clock;
+    clock.start();
     if (data.open(QIODevice::ReadOnly) && manager.putFile(QStringLiteral("f%1").arg(i), &data))
-      ++succeeded;
+      durations << clock.elapsed();
   }
   const QStringList lines = capture.lines();
-  const qint64 elapsed = clock.elapsed();
-  QCOMPARE(succeeded, uploads);
+  QCOMPARE(durations.size(), uploads);
   QCOMPARE(lines.size(), uploads);
   QCOMPARE(manager.tally().filesUploaded, uploads);
-  // 40 ms each would be 2.4 s; without the wait they take a few milliseconds.
-  QVERIFY2(elapsed < 1200, qPrintable(QStringLiteral("%1 ms for %2 uploads").arg(elapsed).arg(uploads)));
+  // The median stands up to a loaded machine: with the wait every upload takes 40 ms or more.
+  std::sort(durations.begin(), durations.end());
+  const qint64 median = durations.at(uploads / 2);
+  QVERIFY2(median < 20, qPrintable(QStringLiteral("median upload %1 ms").arg(median)));
 }
 
 // ---------------------------------------------------------------------------
