@@ -29,7 +29,7 @@ QString timeoutText(int milliseconds, const QString &networkText) {
 
 WebDavManager::WebDavManager(const QString &host, const QString &url, const QString &base64credentials)
     : _host(host), _url(url), _credentials(QStringLiteral("Basic ") + base64credentials), _manager(),
-      _ongoingRequests(0), _displayErrors(true) {
+      _ongoingRequests(0), _requestSucessFull(false), _displayErrors(true) {
   // Base64 encoders that wrap lines leave line feeds behind; they would break the header.
   _credentials.replace(QStringLiteral("\n"), QString());
   connect(&_manager, SIGNAL(finished(QNetworkReply *)), this, SLOT(requestFinished(QNetworkReply *)));

@@ -11,9 +11,10 @@ void uploadfolder(const QString &origin, WebDavManager &manager) {
     manager.mkdir(origin);
 
   const QDir originDir(origin);
+  const QString localFolder = originDir.canonicalPath();
   const QStringList files = originDir.entryList(QDir::Files | QDir::NoSymLinks);
   for (const QString &name : files) {
-    QFile file(originDir.canonicalPath() + QLatin1Char('/') + name);
+    QFile file(localFolder + QLatin1Char('/') + name);
     // Unbuffered: the network layer keeps a buffer of its own; a second one only copies.
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
       printLine(QStringLiteral("could not open file! :'("));
