@@ -13,8 +13,8 @@ QUrl remoteDescriptionUrl(const QString &serverURL, const QString &destinationPa
   const QString path = (slash < 0 ? QString() : destinationPath.mid(slash)) + QStringLiteral("/serverDescription.xml");
   QUrl url;
   url.setScheme(QStringLiteral("http"));
-  url.setHost(QStringLiteral("www.") + serverURL + hostTail);
   url.setPath(path, QUrl::DecodedMode);
+  url.setHost(QStringLiteral("www.") + serverURL + hostTail);
   return url;
 }
 

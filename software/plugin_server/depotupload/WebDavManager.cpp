@@ -45,9 +45,10 @@ QUrl WebDavManager::initUrl(const QString &destination) {
   // path instead of starting a fragment or a query; nothing else is changed.
   QUrl url;
   url.setScheme(QStringLiteral("https"));
-  url.setHost(_host);
   url.setPort(443);
   url.setPath(path, QUrl::DecodedMode);
+  // Last: a later setter would clear the error of a host name that makes no URL.
+  url.setHost(_host);
   if (!url.isValid())
     printLine(QStringLiteral("URL not valid: https://") + _host + QStringLiteral(":443") + path);
   return url;

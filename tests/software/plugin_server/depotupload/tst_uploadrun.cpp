@@ -97,9 +97,6 @@ QStringList linesOf(const QByteArray &text) {
   return QString::fromUtf8(text).split(QLatin1Char('\n'));
 }
 
-const QByteArray Tail = " <plugin name=\"%1\" path=\"%1\" category=\"Import\" author=\"a\" date=\"d\" desc=\"x\""
-                        " release=\"1.0\" orvia=\"4.3\">\n  <dependencies/>\n </plugin>\n";
-
 // A description with one entry per name, as depotBuild writes it.
 QByteArray description(const QStringList &names) {
   QByteArray text = "<server serverName=\"s\" lastUpdate=\"2024-01-01T00:00:00\" release=\"4.3.0\">\n <plugins>\n";
@@ -395,7 +392,6 @@ void UploadRunTest::merge() {
   QFile file(working + QStringLiteral("/repo/serverDescription.xml"));
   QVERIFY(file.open(QIODevice::ReadOnly));
   const QByteArray rewritten = file.readAll();
-  QVERIFY(QTextCodec::codecForName("UTF-8")->canEncode(QString::fromUtf8(rewritten)));
   QCOMPARE(QString::fromUtf8(rewritten).toUtf8(), rewritten);
   QVERIFY(!rewritten.contains("encoding=\"ISO-8859-1\""));
   const QString fault = indentationFault(rewritten);

@@ -1,6 +1,5 @@
 // WebDavManager against the real Apache of the test namespace and against
 // small misbehaving servers on other loopback addresses of that namespace.
-#include <QBuffer>
 #include <QDomDocument>
 #include <QDomElement>
 #include <QElapsedTimer>
@@ -111,6 +110,7 @@ private slots:
   void refusedCertificate();
 
   void smallUploadsDoNotWaitForDelayedAcks();
+  void invalidUrl();
 
   void remoteDescription_data();
   void remoteDescription();
@@ -742,6 +742,18 @@ void WebDavClientTest::smallUploadsDoNotWaitForDelayedAcks() {
   std::sort(durations.begin(), durations.end());
   const qint64 median = durations.at(uploads / 2);
   QVERIFY2(median < 20, qPrintable(QStringLiteral("median upload %1 ms").arg(median)));
+}
+
+// A host name that makes no URL: reported, sent anyway, failed by the network layer.
+void WebDavClientTest::invalidUrl() {
+  WebDavManager manager(QStringLiteral("webdav.bad host"), QStringLiteral("b"), credentials());
+  const Outcome outcome = run(manager, QStringLiteral("putFile"), QStringLiteral("p"), localFile("x"));
+  QVERIFY(!outcome.result);
+  QVERIFY2(outcome.lines.size() >= 4, qPrintable(outcome.lines.join(QLatin1Char('\n'))));
+  QCOMPARE(outcome.lines.at(0), QStringLiteral("uploading p"));
+  QCOMPARE(outcome.lines.at(1), QStringLiteral("URL not valid: https://webdav.bad host:443/b/p"));
+  QVERIFY(outcome.lines.at(2).startsWith(QLatin1String("error: ")));
+  QCOMPARE(manager.tally().failedRequests, 1);
 }
 
 // ---------------------------------------------------------------------------
