@@ -87,7 +87,15 @@ QString LoggedRequest::summary() const {
 AccessLog::AccessLog() { mark(); }
 
 void AccessLog::mark() {
+  // Apache logs a request after answering it: let the lines of earlier requests land first.
   _offset = QFileInfo(accessLogPath()).size();
+  for (int round = 0; round < 10; ++round) {
+    QThread::msleep(60);
+    const qint64 size = QFileInfo(accessLogPath()).size();
+    if (size == _offset)
+      break;
+    _offset = size;
+  }
 }
 
 QVector<LoggedRequest> AccessLog::readFrom(qint64 offset) const {
