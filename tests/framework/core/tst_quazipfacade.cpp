@@ -123,19 +123,19 @@ QByteArray textBytes(int size) {
   return text;
 }
 
-// Builds a tree below root from specs: "dir/" a folder, "name->target" a symbolic link, else a file.
-bool buildTree(const QString &root, const QStringList &specs) {
-  for (const QString &spec : specs) {
-    if (spec.endsWith('/')) {
-      if (!QDir().mkpath(root + '/' + spec))
+// Builds a tree below root from entry texts: "dir/" a folder, "name->target" a symbolic link, else a file.
+bool buildTree(const QString &root, const QStringList &entries) {
+  for (const QString &entry : entries) {
+    if (entry.endsWith('/')) {
+      if (!QDir().mkpath(root + '/' + entry))
         return false;
-    } else if (spec.contains("->")) {
-      const QStringList parts = spec.split("->");
+    } else if (entry.contains("->")) {
+      const QStringList parts = entry.split("->");
       QDir().mkpath(QFileInfo(root + '/' + parts[0]).absolutePath());
       if (!QFile::link(parts[1], root + '/' + parts[0]))
         return false;
     } else {
-      writeFile(root + '/' + spec, contentFor(spec));
+      writeFile(root + '/' + entry, contentFor(entry));
     }
   }
   return true;
