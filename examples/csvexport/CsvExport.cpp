@@ -11,13 +11,7 @@ public:
     // The degree column comes from the measure plug-in.
     addDependency("Degree Measure", "1.2.0");
 
-    orv::ParameterDescription separator;
-    separator.name = "separator";
-    separator.type = "string";
-    separator.help = "Field separator, \",\" or \";\".";
-    separator.defaultValue = ",";
-    separator.mandatory = false;
-    addParameter(separator);
+    addParameter({"separator", "string", "Field separator, \",\" or \";\".", ",", false});
   }
 
   std::string category() const override { return orv::EXPORT_CATEGORY; }

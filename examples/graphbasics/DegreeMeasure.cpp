@@ -8,21 +8,8 @@ namespace {
 class DegreeMeasure : public orv::Plugin {
 public:
   explicit DegreeMeasure(orv::PluginContext *) {
-    orv::ParameterDescription direction;
-    direction.name = "direction";
-    direction.type = "string";
-    direction.help = "Which edges to count: \"in\", \"out\" or \"both\".";
-    direction.defaultValue = "both";
-    direction.mandatory = false;
-    addParameter(direction);
-
-    orv::ParameterDescription normalized;
-    normalized.name = "normalized";
-    normalized.type = "bool";
-    normalized.help = "Divide each degree by the number of nodes minus one.";
-    normalized.defaultValue = "false";
-    normalized.mandatory = false;
-    addParameter(normalized);
+    addParameter({"direction", "string", "Which edges to count: \"in\", \"out\" or \"both\".", "both", false});
+    addParameter({"normalized", "bool", "Divide each degree by the number of nodes minus one.", "false", false});
   }
 
   std::string category() const override { return orv::DOUBLE_ALGORITHM_CATEGORY; }

@@ -8,13 +8,7 @@ namespace {
 class UniformLayout : public orv::Plugin {
 public:
   explicit UniformLayout(orv::PluginContext *) {
-    orv::ParameterDescription spacing;
-    spacing.name = "spacing";
-    spacing.type = "double";
-    spacing.help = "Distance between two neighbouring grid positions.";
-    spacing.defaultValue = "1.0";
-    spacing.mandatory = false;
-    addParameter(spacing);
+    addParameter({"spacing", "double", "Distance between two neighbouring grid positions.", "1.0", false});
   }
 
   std::string category() const override { return orv::LAYOUT_ALGORITHM_CATEGORY; }

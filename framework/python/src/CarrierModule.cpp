@@ -144,9 +144,9 @@ PyTypeObject *createType(const char *qualifiedName, PyMethodDef *methods, const 
                          {Py_tp_methods, methods},
                          {Py_tp_doc, const_cast<char *>(doc)},
                          {0, nullptr}};
-  PyType_Spec spec = {qualifiedName, sizeof(Carrier), 0,
+  PyType_Spec typeDescription = {qualifiedName, sizeof(Carrier), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+  return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&typeDescription));
 }
 
 bool addType(PyObject *module, const char *name, PyTypeObject **slot, PyTypeObject *type) {
