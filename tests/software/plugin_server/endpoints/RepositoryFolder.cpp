@@ -10,6 +10,12 @@ QString configuredScriptsFolder() { return QStringLiteral(ORVIA_PHP_DIR); }
 
 QByteArray configuredSiteBaseUrl() { return QByteArrayLiteral(ORVIA_SITE_BASE_URL); }
 
+QByteArray withoutTrailingSlashes(QByteArray url) {
+  while (url.endsWith('/'))
+    url.chop(1);
+  return url;
+}
+
 RepositoryFolder::RepositoryFolder(const QString &folder) : _folder(folder) {
   if (!_root.isValid())
     _error = QStringLiteral("cannot make a temporary folder: %1").arg(_root.errorString());

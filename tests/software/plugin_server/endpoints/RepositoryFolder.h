@@ -37,5 +37,7 @@ private:
 // The configured scripts' folder and the site base URL the build wrote into them.
 QString configuredScriptsFolder();
 QByteArray configuredSiteBaseUrl();
+// url without its trailing slashes, as fetch.php joins the site base URL.
+QByteArray withoutTrailingSlashes(QByteArray url);
 
 #endif

@@ -60,12 +60,6 @@ QByteArray query(const QString &name, const QString &orvia, const QString &categ
          "&name=" + QUrl::toPercentEncoding(name) + "&category=" + QUrl::toPercentEncoding(category);
 }
 
-QByteArray withoutTrailingSlashes(QByteArray url) {
-  while (url.endsWith('/'))
-    url.chop(1);
-  return url;
-}
-
 // A repository folder written by depotBuild and served by its own PHP.
 struct BuiltRepository {
   QString label;

@@ -44,12 +44,6 @@ bool makeRepository(RepositoryFolder &repository) {
   return true;
 }
 
-QByteArray withoutTrailingSlashes(QByteArray url) {
-  while (url.endsWith('/'))
-    url.chop(1);
-  return url;
-}
-
 } // namespace
 
 class FetchEndpointTest : public QObject {

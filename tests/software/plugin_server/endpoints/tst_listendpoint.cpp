@@ -37,7 +37,7 @@ Catalogue filterCatalogue() {
     << entry({{"name", "Unversioned Import"}, {"path", "unversioned"}, {"category", "Import"}}) // 5
     << plugin("Multi One", "multi", "Import", "4.3")                 // 6
     << plugin("Multi Two", "multi", "Algorithm", "4.3")              // 7: same folder
-    << plugin("Outside Reach", "../outside", "Import", "4.3")        // 8: folder beside the repository
+    << plugin("Outside Reach", "../outside", "Import", "4.3")        // 8: climbs out of the repository
     << plugin(QString::fromUtf8("Émile Ëxport"), "emile", "Export", "4.3"); // 9
   c[7].children = "   <dependencies>\n    <dependency name=\"Multi One\"/>\n   </dependencies>\n";
   return c;
@@ -102,14 +102,14 @@ void ListEndpointTest::filters_data() {
   QTest::addColumn<QList<int>>("expected");
 
   const QByteArray win = "os=win&arch=x86&orvia=4.3";
-  QTest::newRow("every entry of the platform and release") << win << QList<int>{0, 1, 6, 7, 8, 9};
-  QTest::newRow("empty filters filter nothing") << "name=&category=&" + win << QList<int>{0, 1, 6, 7, 8, 9};
+  QTest::newRow("every entry of the platform and release") << win << QList<int>{0, 1, 6, 7, 9};
+  QTest::newRow("empty filters filter nothing") << "name=&category=&" + win << QList<int>{0, 1, 6, 7, 9};
   QTest::newRow("name substring") << "name=face&" + win << QList<int>{0};
   QTest::newRow("name in upper case") << "name=FACE&" + win << QList<int>{0};
   QTest::newRow("name across a space") << "name=cEBOOK%20iMP&" + win << QList<int>{0};
   QTest::newRow("name without match") << "name=twitter&" + win << QList<int>{};
   QTest::newRow("name filter ignores the category") << "name=import&" + win << QList<int>{0};
-  QTest::newRow("category port: Import and Export") << "category=port&" + win << QList<int>{0, 1, 6, 8, 9};
+  QTest::newRow("category port: Import and Export") << "category=port&" + win << QList<int>{0, 1, 6, 9};
   QTest::newRow("category in upper case") << "category=EXPORT&" + win << QList<int>{1, 9};
   QTest::newRow("name and category together") << "name=multi&category=import&" + win << QList<int>{6};
   QTest::newRow("release 4.3.0 is not 4.3") << QByteArray("os=win&arch=x86&orvia=4.3.0") << QList<int>{2};
@@ -120,7 +120,7 @@ void ListEndpointTest::filters_data() {
   QTest::newRow("no orvia parameter") << QByteArray("os=win&arch=x86") << QList<int>{5};
   QTest::newRow("empty orvia parameter") << QByteArray("os=win&arch=x86&orvia=") << QList<int>{5};
   QTest::newRow("other platform") << QByteArray("os=linux&arch=x86_64&orvia=4.3") << QList<int>{0, 3};
-  QTest::newRow("platform tags run together") << QByteArray("os=&arch=winx86&orvia=4.3") << QList<int>{0, 1, 6, 7, 8, 9};
+  QTest::newRow("platform tags run together") << QByteArray("os=&arch=winx86&orvia=4.3") << QList<int>{0, 1, 6, 7, 9};
   QTest::newRow("unknown platform") << QByteArray("os=mac&arch=arm64&orvia=4.3") << QList<int>{};
   QTest::newRow("no platform") << QByteArray("orvia=4.3") << QList<int>{};
   QTest::newRow("slash in os") << QByteArray("os=win%2F&arch=x86&orvia=4.3") << QList<int>{};
@@ -129,7 +129,7 @@ void ListEndpointTest::filters_data() {
   QTest::newRow("backslash in arch") << QByteArray("os=win&arch=%5Cx86&orvia=4.3") << QList<int>{};
   QTest::newRow("NUL in os") << QByteArray("os=win%00&arch=x86&orvia=4.3") << QList<int>{};
   QTest::newRow("NUL in arch") << QByteArray("os=win&arch=x86%00&orvia=4.3") << QList<int>{};
-  QTest::newRow("path resolved against the scripts' folder") << "name=outside&" + win << QList<int>{8};
+  QTest::newRow("path that climbs out of the repository") << "name=outside&" + win << QList<int>{};
   QTest::newRow("non-ASCII letter, same case") << "name=%C3%89mile&" + win << QList<int>{9};
   QTest::newRow("non-ASCII letter, other case") << "name=%C3%A9mile&" + win << QList<int>{};
   QTest::newRow("ASCII letters fold next to non-ASCII") << "name=%C3%8BXPORT&" + win << QList<int>{9};
@@ -172,9 +172,9 @@ void ListEndpointTest::layout_data() {
       << QByteArray("<server>\n <plugins>\n  <plugin path=\"solo\"/>\n </plugins>\n</server>\n")
       << QStringList{"solo/data-winx86.zip"} << QByteArray("os=win&arch=x86")
       << QByteArray("[\n\t{\n\t\t\"path\": \"solo\"\n\t}\n]");
-  QTest::newRow("entry without attributes")
+  QTest::newRow("entry without attributes has no folder of its own")
       << QByteArray("<server><plugins><plugin/></plugins></server>") << QStringList{"data-winx86.zip"}
-      << QByteArray("os=win&arch=x86") << QByteArray("[\n\t{\n\t}\n]");
+      << QByteArray("os=win&arch=x86") << QByteArray("[\n]");
   QTest::newRow("two entries, dependencies not listed")
       << QByteArray("<server>\n <plugins>\n"
                     "  <plugin name=\"A\" path=\"a\" orvia=\"4.3\">\n   <dependencies>\n"
