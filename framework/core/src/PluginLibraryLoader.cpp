@@ -8,6 +8,8 @@
 
 #include <dlfcn.h>
 
+#include <exception>
+
 #include "RegistrationTracking.h"
 
 namespace orv {
@@ -41,9 +43,22 @@ bool PluginLibraryLoader::loadPluginLibrary(const std::string &path, PluginLoade
     load.observer->loading(path);
   dlerror();
   // Libraries stay loaded: the registry keeps objects whose code lives in them.
-  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  void *handle = nullptr;
   std::string error;
-  if (handle == nullptr) {
+  // A library's static initialisers run inside dlopen; what they throw must end this
+  // load only, not the program that loads many libraries.
+  try {
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  } catch (const std::exception &exception) {
+    error = exception.what();
+    if (error.empty())
+      error = "the library's initialisation threw an exception";
+  } catch (...) {
+    error = "the library's initialisation threw an exception that is not a std::exception";
+  }
+  if (!error.empty()) {
+    // what the initialiser threw is this library's failure
+  } else if (handle == nullptr) {
     const char *message = dlerror();
     error = message ? message : "cannot load library";
   } else if (load.registrations == 0) {

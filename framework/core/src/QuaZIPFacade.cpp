@@ -1,5 +1,7 @@
 #include <orv/PluginProgress.h>
 #include <orv/QuaZIPFacade.h>
+#include <orv/ReplacingFile.h>
+#include <orv/Text.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -12,6 +14,10 @@
 #include <quazip/quazipnewinfo.h>
 
 #include <zlib.h>
+
+#include <dirent.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -57,7 +63,9 @@ public:
   CompressionTrial &operator=(const CompressionTrial &) = delete;
 
   bool worthDeflating(const char *data, qint64 size) {
-    if (!_ready || size <= 0)
+    if (size <= 0)
+      return false; // deflating nothing only adds bytes
+    if (!_ready)
       return true;
     const qint64 sample = qMin(size, trialSize);
     deflateReset(&_stream);
@@ -79,41 +87,73 @@ private:
 
 bool readableFolder(const QFileInfo &info) { return info.isReadable() && info.isExecutable(); }
 
+// Qt 5 lists no entry whose name is not valid UTF-8, so such a file would be missing from
+// the archive without a word. A zip entry name is UTF-8 or CP437 to its readers, so the
+// bytes cannot be kept either: such names are refused, each named with its bytes escaped.
+bool refuseNamesNotUtf8(const QStringList &folders, QString *errorString) {
+  QStringList refused;
+  for (const QString &folder : folders) {
+    const QByteArray nativeFolder = QFile::encodeName(folder);
+    DIR *dir = ::opendir(nativeFolder.constData());
+    if (dir == nullptr)
+      return fail(errorString, QStringLiteral("%1: %2").arg(folder, qt_error_string(errno)));
+    while (const dirent *entry = ::readdir(dir)) {
+      const std::string name(entry->d_name);
+      if (!orv::isValidUtf8(name))
+        refused << QStringLiteral("%1/%2: the name is not valid UTF-8, so no archive can hold it as it is")
+                       .arg(orv::escapeInvalidUtf8(std::string(nativeFolder.constData())),
+                            orv::escapeInvalidUtf8(name));
+    }
+    ::closedir(dir);
+  }
+  refused.sort();
+  return refused.isEmpty() || fail(errorString, refused.join('\n'));
+}
+
 // Every entry below root, sorted; links to folders are not followed, so the
 // archive never holds anything from outside the folder.
 bool collectEntries(const QString &root, QStringList &entries, QString *errorString) {
   QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                   QDirIterator::Subdirectories);
+  QStringList folders{root};
   while (it.hasNext()) {
     const QString path = it.next();
     const QFileInfo info = it.fileInfo();
     // The iterator silently skips folders it cannot list: an archive without them would look complete.
     if (info.isDir() && !info.isSymLink() && !readableFolder(info))
       return fail(errorString, QStringLiteral("%1: cannot read folder").arg(path));
+    if (info.isDir() && !info.isSymLink())
+      folders << path;
     entries << path;
   }
   entries.sort();
-  return true;
+  return refuseNamesNotUtf8(folders, errorString);
 }
 
 class ArchiveWriter {
 public:
-  ArchiveWriter(QuaZip &zip, const QString &archivePath)
-      : _zip(zip), _archivePath(archivePath), _buffer(int(chunkSize), Qt::Uninitialized) {}
+  ArchiveWriter(QuaZip &zip, QIODevice &device, const QString &archivePath)
+      : _zip(zip), _device(device), _archivePath(archivePath), _buffer(int(chunkSize), Qt::Uninitialized) {}
+
+  // The system's reason when the archive's file failed, else QuaZip's code.
+  QString reason(int zipError) const {
+    if (const auto *file = qobject_cast<const QFileDevice *>(&_device))
+      if (file->error() != QFileDevice::NoError)
+        return file->errorString();
+    return QStringLiteral("zip error %1").arg(zipError);
+  }
 
   bool addFolder(const QString &path, const QString &name, QString *errorString) {
     QuaZipNewInfo newInfo(name + '/', path);
     setEntryFlags(name, false);
     QuaZipFile entry(&_zip);
     if (!entry.open(QIODevice::WriteOnly, newInfo, nullptr, 0, 0, 0))
-      return fail(errorString, QStringLiteral("%1: cannot add folder to %2 (zip error %3)")
-                                   .arg(path, _archivePath)
-                                   .arg(entry.getZipError()));
+      return fail(errorString, QStringLiteral("%1: cannot add folder to %2: %3")
+                                   .arg(path, _archivePath, reason(entry.getZipError())));
     entry.close();
     return entry.getZipError() == ZIP_OK ||
-           fail(errorString, QStringLiteral("%1: cannot add folder to %2 (zip error %3)")
-                                 .arg(path, _archivePath)
-                                 .arg(entry.getZipError()));
+           fail(errorString, QStringLiteral("%1: cannot add folder to %2: %3")
+                                 .arg(path, _archivePath, reason(entry.getZipError())));
   }
 
   // Streams the file in chunks, so memory stays flat whatever its size.
@@ -136,13 +176,13 @@ public:
     QuaZipFile entry(&_zip);
     if (!entry.open(QIODevice::WriteOnly, newInfo, nullptr, 0, deflated ? Z_DEFLATED : 0,
                     deflated ? Z_DEFAULT_COMPRESSION : 0))
-      return fail(errorString, QStringLiteral("%1: cannot add to %2 (zip error %3)")
-                                   .arg(path, _archivePath)
-                                   .arg(entry.getZipError()));
+      return fail(errorString, QStringLiteral("%1: cannot add to %2: %3")
+                                   .arg(path, _archivePath, reason(entry.getZipError())));
     while (n > 0) {
       if (entry.write(_buffer.constData(), n) != n) {
         entry.close();
-        return fail(errorString, QStringLiteral("%1: cannot add to %2: write failed").arg(path, _archivePath));
+        return fail(errorString,
+                    QStringLiteral("%1: cannot add to %2: %3").arg(path, _archivePath, reason(entry.getZipError())));
       }
       n = source.read(_buffer.data(), chunkSize);
     }
@@ -152,9 +192,8 @@ public:
     }
     entry.close();
     return entry.getZipError() == ZIP_OK ||
-           fail(errorString, QStringLiteral("%1: cannot add to %2 (zip error %3)")
-                                 .arg(path, _archivePath)
-                                 .arg(entry.getZipError()));
+           fail(errorString, QStringLiteral("%1: cannot add to %2: %3")
+                                 .arg(path, _archivePath, reason(entry.getZipError())));
   }
 
 private:
@@ -169,6 +208,7 @@ private:
   }
 
   QuaZip &_zip;
+  QIODevice &_device;
   QString _archivePath;
   QByteArray _buffer;
   CompressionTrial _trial;
@@ -198,15 +238,20 @@ bool QuaZIPFacade::zipDir(const QString &rootPath, const QString &archivePath,
   if (!collectEntries(root.absolutePath(), entries, errorString))
     return false;
 
-  QuaZip zip(archivePath);
+  // Written beside the archive and renamed over it only when complete: a failed run
+  // keeps the previous archive. QuaZip opening the path itself would commit a truncated one.
+  orv::ReplacingFile file(archivePath);
+  if (!file.open())
+    return fail(errorString, QStringLiteral("%1: cannot create archive: %2").arg(archivePath, file.errorString()));
+  QuaZip zip(file.device());
+  zip.setAutoClose(false);
   // Names as UTF-8 whatever the locale.
   zip.setFileNameCodec("UTF-8");
+  ArchiveWriter writer(zip, *file.device(), archivePath);
   if (!zip.open(QuaZip::mdCreate))
-    return fail(errorString, QStringLiteral("%1: cannot create archive (zip error %2)")
-                                 .arg(archivePath)
-                                 .arg(zip.getZipError()));
+    return fail(errorString, QStringLiteral("%1: cannot create archive: %2")
+                                 .arg(archivePath, writer.reason(zip.getZipError())));
 
-  ArchiveWriter writer(zip, archivePath);
   int done = 0;
   const int total = entries.size();
   for (const QString &path : entries) {
@@ -227,9 +272,10 @@ bool QuaZIPFacade::zipDir(const QString &rootPath, const QString &archivePath,
   }
   zip.close();
   if (zip.getZipError() != ZIP_OK)
-    return fail(errorString, QStringLiteral("%1: cannot finish archive (zip error %2)")
-                                 .arg(archivePath)
-                                 .arg(zip.getZipError()));
+    return fail(errorString, QStringLiteral("%1: cannot finish archive: %2")
+                                 .arg(archivePath, writer.reason(zip.getZipError())));
+  if (!file.commit())
+    return fail(errorString, QStringLiteral("%1: cannot write archive: %2").arg(archivePath, file.errorString()));
   return true;
 }
 

@@ -12,6 +12,10 @@
 #include <orv/QuaZIPFacade.h>
 #include <orv/Text.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "Console.h"
@@ -54,6 +58,28 @@ void loadFolderLibraries(QDir pluginDir, PluginInformationsCollector &collector)
     orv::PluginLibraryLoader::loadPluginLibrary(std::string(nativePath.constData(), std::size_t(nativePath.size())),
                                                 &collector);
   }
+}
+
+// Plug-in folders whose names are not valid UTF-8, bytes escaped. Qt 5 does not list them
+// at all, and neither a catalogue path nor an archive entry name could carry their bytes.
+QStringList foldersNamedNotUtf8(const QString &pluginPath) {
+  QStringList found;
+  const QByteArray folder = QFile::encodeName(pluginPath);
+  DIR *dir = ::opendir(folder.constData());
+  if (dir == nullptr)
+    return found;
+  while (const dirent *entry = ::readdir(dir)) {
+    const std::string name(entry->d_name);
+    if (name.empty() || name[0] == '.' || orv::isValidUtf8(name))
+      continue;
+    struct stat info {};
+    const QByteArray path = folder + '/' + entry->d_name;
+    if (::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode))
+      found << orv::escapeInvalidUtf8(std::string(path.constData(), std::size_t(path.size())));
+  }
+  ::closedir(dir);
+  found.sort();
+  return found;
 }
 
 } // namespace
@@ -101,6 +127,11 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
 
   const QFileInfoList pluginFolders =
       pluginServerDir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+  bool failed = false;
+  for (const QString &skipped : foldersNamedNotUtf8(pluginPath)) {
+    printLine(stderr, QStringLiteral("plugin folder \"%1\" skipped: its name is not valid UTF-8").arg(skipped));
+    failed = true;
+  }
   // Every archive of the run is known before the first is written, so that an output
   // folder inside pluginPath never gets archives packed into archives.
   const QString archiveName = dataArchiveName();
@@ -125,7 +156,6 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     loadFolderLibraries(pluginDir, collector);
   }
 
-  bool failed = false;
   const ServerDescriptionWriter writer(destinationDir, QDateTime::currentDateTime());
   QString writeError;
   if (!writer.write(collector._directoryPlugins, outputDir.absoluteFilePath(QStringLiteral("server.xml")),

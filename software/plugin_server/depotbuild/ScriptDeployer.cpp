@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <orv/ReplacingFile.h>
+
 ScriptDeployer::ScriptDeployer(const QString &sourceFolder) : _sourceFolder(sourceFolder) {}
 
 QString ScriptDeployer::endpointScriptsFolder() { return QStringLiteral(":/orvia/depotbuild/php/"); }
@@ -23,8 +25,14 @@ QStringList ScriptDeployer::deployTo(const QString &destinationFolder) const {
       continue;
     }
     QFile script(source.absoluteFilePath(name));
-    if (!script.copy(target)) {
+    if (!script.open(QIODevice::ReadOnly)) {
       failures << QStringLiteral("cannot copy %1 to \"%2\": %3").arg(name, target, script.errorString());
+      continue;
+    }
+    // Not QFile::copy: it does not see a final write that fails, and would leave a cut script.
+    orv::ReplacingFile copy(target);
+    if (!copy.open() || !copy.write(script.readAll()) || !copy.commit()) {
+      failures << QStringLiteral("cannot copy %1 to \"%2\": %3").arg(name, target, copy.errorString());
       continue;
     }
     // Resources are read-only; the deployed copy is meant to be edited (the site URL line).

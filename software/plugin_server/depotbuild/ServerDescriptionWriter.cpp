@@ -1,14 +1,15 @@
 #include "ServerDescriptionWriter.h"
 
 #include <QLocale>
-#include <QSaveFile>
 
+#include <orv/OrviaVersion.h>
 #include <orv/PluginLister.h>
+#include <orv/ReplacingFile.h>
 #include <orv/Text.h>
 
 #include "Console.h"
 
-const char ServerDescriptionWriter::packagerRelease[] = "4.3.0";
+const char ServerDescriptionWriter::packagerRelease[] = ORV_ORVIA_VERSION;
 
 namespace {
 
@@ -74,13 +75,12 @@ XmlDocument ServerDescriptionWriter::build(const QMap<QString, QStringList> &dir
 bool ServerDescriptionWriter::write(const QMap<QString, QStringList> &directoryPlugins, const QString &filePath,
                                     QString *errorString) const {
   const QByteArray content = build(directoryPlugins).toByteArray();
-  // Written beside the target and renamed over it: a run that stops half-way leaves the old file.
-  QSaveFile outputXML(filePath);
-  if (!outputXML.open(QIODevice::WriteOnly) || outputXML.write(content) != content.size() ||
-      !outputXML.commit()) {
+  // Written beside the target and renamed over it once on disk: a full disk or a run that
+  // stops half-way leaves the old file.
+  orv::ReplacingFile outputXML(filePath);
+  if (!outputXML.open() || !outputXML.write(content) || !outputXML.commit()) {
     if (errorString)
       *errorString = QStringLiteral("cannot write \"%1\": %2").arg(filePath, outputXML.errorString());
-    outputXML.cancelWriting();
     return false;
   }
   return true;

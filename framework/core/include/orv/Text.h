@@ -14,6 +14,8 @@ ORV_EXPORT QString fromFrameworkText(const char *text);
 // Qt text handed to the framework is always UTF-8.
 ORV_EXPORT std::string toFrameworkText(const QString &text);
 ORV_EXPORT bool isValidUtf8(const std::string &bytes);
+// Bytes for a message: valid UTF-8 sequences as their characters, every other byte as \xNN.
+ORV_EXPORT QString escapeInvalidUtf8(const std::string &bytes);
 
 } // namespace orv
 
