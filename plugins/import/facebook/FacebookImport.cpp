@@ -45,6 +45,7 @@ static const QUrl facebookAuthUrl = QUrl::fromEncoded(
     "&client_id=" ORVIA_FACEBOOK_APP_ID);
 
 // The page the service redirects to once the user has logged in; redirect_uri above names it too.
+static const QLatin1String loginSuccessPath("/connect/login_success.html");
 static const QLatin1String loginSuccessUrl("https://" ORVIA_FACEBOOK_WEB_HOST "/connect/login_success.html");
 
 extern "C" {
@@ -125,7 +126,9 @@ bool FacebookImport::importGraph() {
 void FacebookImport::urlChanged(const QUrl &url) {
   const QString tokenStr = QStringLiteral("access_token");
   const QString urlStr = url.toString();
-  if (!urlStr.startsWith(loginSuccessUrl))
+  // The prefix alone also admits longer paths such as "login_success.html.evil"
+  // or ".../login_success.html/../../elsewhere", pages that are not the success page.
+  if (!urlStr.startsWith(loginSuccessUrl) || url.path() != loginSuccessPath)
     return;
 
   const int pos = urlStr.indexOf(tokenStr);

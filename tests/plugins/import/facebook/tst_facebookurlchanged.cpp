@@ -67,6 +67,46 @@ void FacebookUrlChangedTest::capturesToken_data() {
       << QStringLiteral("http://" ORVIA_FACEBOOK_WEB_HOST "/connect/login_success.html#access_token=") + token
       << QString() << false;
   QTest::newRow("blank page") << QString() << QStringLiteral("about:blank") << QString() << false;
+
+  // Pages that only carry the success address somewhere, or extend its path:
+  // the token is taken only when scheme, host and path are the success page's.
+  const QString hostile = QStringLiteral("#access_token=") + token + "&expires_in=60";
+  QTest::newRow("success address as a query value on another host")
+      << QStringLiteral("earlier") << "https://evil.example/?next=" + successPage + hostile
+      << QStringLiteral("earlier") << false;
+  QTest::newRow("success address in another host's fragment")
+      << QStringLiteral("earlier") << "https://evil.example/#" + successPage + "&access_token=" + token
+      << QStringLiteral("earlier") << false;
+  QTest::newRow("success address as another host's path")
+      << QString() << "https://evil.example/" + successPage + hostile << QString() << false;
+  QTest::newRow("host name as user name")
+      << QString()
+      << QStringLiteral("https://" ORVIA_FACEBOOK_WEB_HOST "@evil.example/connect/login_success.html") + hostile
+      << QString() << false;
+  QTest::newRow("host name as a prefix of another host")
+      << QString()
+      << QStringLiteral("https://" ORVIA_FACEBOOK_WEB_HOST ".evil.example/connect/login_success.html") + hostile
+      << QString() << false;
+  QTest::newRow("another port")
+      << QString()
+      << QStringLiteral("https://" ORVIA_FACEBOOK_WEB_HOST ":8443/connect/login_success.html") + hostile
+      << QString() << false;
+  QTest::newRow("path with a suffix") << QStringLiteral("earlier") << successPage + ".evil" + hostile
+                                      << QStringLiteral("earlier") << false;
+  QTest::newRow("path with letters appended") << QString() << successPage + "x" + hostile << QString() << false;
+  QTest::newRow("path with a further segment") << QString() << successPage + "/more" + hostile << QString()
+                                               << false;
+  QTest::newRow("path that climbs elsewhere")
+      << QStringLiteral("earlier") << successPage + "/../../r.php?u=https://evil.example/" + hostile
+      << QStringLiteral("earlier") << false;
+  QTest::newRow("path with a parameter segment") << QString() << successPage + ";evil" + hostile << QString()
+                                                 << false;
+  QTest::newRow("host in upper case is the same host")
+      << QString()
+      << QStringLiteral("https://" ORVIA_FACEBOOK_WEB_HOST "/connect/login_success.html").toUpper().replace(
+             QStringLiteral("/CONNECT/LOGIN_SUCCESS.HTML"), QStringLiteral("/connect/login_success.html")) +
+             hostile
+      << token << true;
 }
 
 void FacebookUrlChangedTest::capturesToken() {
