@@ -58,7 +58,11 @@ std::string ImportModule::getGroup() const { return "Import"; }
 
 Graph::~Graph() = default;
 
-unsigned Graph::addNode(const std::string &) { return _nodes++; }
+// Imports hand over their people's names here; keep them.
+unsigned Graph::addNode(const std::string &label) {
+  _labels.push_back(label);
+  return _nodes++;
+}
 
 unsigned Graph::addEdge(unsigned, unsigned) { return _edges++; }
 

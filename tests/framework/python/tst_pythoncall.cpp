@@ -256,13 +256,27 @@ void PythonCallTest::carriersForwardToTheFramework_data() {
   QTest::addColumn<int>("step");
   QTest::addColumn<QByteArray>("commentInFramework");
   QTest::addColumn<QString>("errorPart");
+  // The node labels the framework holds afterwards, as UTF-8.
+  QTest::addColumn<QList<QByteArray>>("labels");
+  const QList<QByteArray> ada{"Ada"};
   QTest::newRow("graph filled, progress told") << "buildGraph" << QByteArray("two friends") << true << 2u << 1u
-                                               << 2 << QByteArray("two friends") << "";
+                                               << 2 << QByteArray("two friends") << ""
+                                               << QList<QByteArray>{"Ada", ""};
   QTest::newRow("latin-1 comment comes back as UTF-8") << "buildGraph" << QByteArray("caf\xe9") << true << 2u
-                                                       << 1u << 2 << QByteArray("caf\xc3\xa9") << "";
+                                                       << 1u << 2 << QByteArray("caf\xc3\xa9") << ""
+                                                       << QList<QByteArray>{"Ada", ""};
   QTest::newRow("edge to a missing node refused") << "addEdgeToMissingNode" << QByteArray("x") << false << 1u
                                                   << 0u << 0 << QByteArray()
-                                                  << "IndexError: node 6 is not in the graph (it has 1 nodes)";
+                                                  << "IndexError: node 6 is not in the graph (it has 1 nodes)" << ada;
+  QTest::newRow("edge to the node count refused") << "addEdgeToNodeCount" << QByteArray("x") << false << 1u << 0u
+                                                  << 0 << QByteArray()
+                                                  << "IndexError: node 1 is not in the graph (it has 1 nodes)" << ada;
+  QTest::newRow("edge to a negative id refused") << "addEdgeToNegativeNode" << QByteArray("x") << false << 1u
+                                                 << 0u << 0 << QByteArray() << "OverflowError" << ada;
+  QTest::newRow("names and comment made in Python come back as UTF-8")
+      << "buildGraphInPythonText" << QByteArray("unused") << true << 2u << 1u << 2
+      << QByteArray("\xc3\xbc" "ber \xe2\x9c\x93 \xf0\x9f\x95\xb8") << ""
+      << QList<QByteArray>{"Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m", "\xe6\x9d\x8e\xe5\xb0\x8f\xe9\xbe\x8d \xf0\x9f\x95\xb8"};
 }
 
 void PythonCallTest::carriersForwardToTheFramework() {
@@ -274,6 +288,7 @@ void PythonCallTest::carriersForwardToTheFramework() {
   QFETCH(int, step);
   QFETCH(QByteArray, commentInFramework);
   QFETCH(QString, errorPart);
+  QFETCH(QList<QByteArray>, labels);
   CountingGraph graph;
   CountingProgress progress;
   StderrCapture callCapture;
@@ -287,6 +302,10 @@ void PythonCallTest::carriersForwardToTheFramework() {
   QCOMPARE(progress.step(), step);
   QCOMPARE(progress.maxStep(), step == 0 ? 0 : 10);
   QCOMPARE(QByteArray::fromStdString(progress.comment()), commentInFramework);
+  QList<QByteArray> labelsInFramework;
+  for (unsigned node = 0; node < graph.numberOfNodes(); ++node)
+    labelsInFramework << QByteArray::fromStdString(graph.nodeLabel(node));
+  QCOMPARE(labelsInFramework, labels);
   if (errorPart.isEmpty())
     QVERIFY2(errors.isEmpty(), qPrintable(errors));
   else

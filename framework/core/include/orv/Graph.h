@@ -2,6 +2,7 @@
 #define ORV_GRAPH_H
 
 #include <string>
+#include <vector>
 
 #include <orv/OrviaExport.h>
 
@@ -16,10 +17,13 @@ public:
   unsigned addEdge(unsigned source, unsigned target);
   unsigned numberOfNodes() const { return _nodes; }
   unsigned numberOfEdges() const { return _edges; }
+  // The label the node was added with; empty for an id that names no node.
+  std::string nodeLabel(unsigned node) const { return node < _labels.size() ? _labels[node] : std::string(); }
 
 private:
   unsigned _nodes = 0;
   unsigned _edges = 0;
+  std::vector<std::string> _labels;
 };
 
 } // namespace orv

@@ -97,6 +97,32 @@ def addEdgeToMissingNode(graph, label, progress, comment):
     return True
 
 
+def addEdgeToNodeCount(graph, label, progress, comment):
+    """The node count is one past the last valid id."""
+    _record((graph, label, progress, comment))
+    first = graph.addNode(label)
+    graph.addEdge(first, graph.numberOfNodes())
+    return True
+
+
+def addEdgeToNegativeNode(graph, label, progress, comment):
+    _record((graph, label, progress, comment))
+    first = graph.addNode(label)
+    graph.addEdge(first, -1)
+    return True
+
+
+def buildGraphInPythonText(graph, label, progress, comment):
+    """Names and comment made in Python, beyond Latin-1 and the BMP."""
+    _record((graph, label, progress, comment))
+    first = graph.addNode("Zo\u00eb \u00c5ngstr\u00f6m")
+    second = graph.addNode("\u674e\u5c0f\u9f8d \U0001f578")
+    graph.addEdge(first, second)
+    progress.progress(graph.numberOfNodes(), 10)
+    progress.setComment("\u00fcber \u2713 \U0001f578")
+    return True
+
+
 def busy(seconds, *rest):
     """Runs Python code without a pause for the given time."""
     _record((seconds,) + rest)
