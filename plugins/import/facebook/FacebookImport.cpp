@@ -69,7 +69,7 @@ std::string FacebookImport::author() const { return ORVIA_FACEBOOK_AUTHOR; }
 std::string FacebookImport::date() const { return "19/01/2013"; }
 std::string FacebookImport::info() const { return "Import the social network from a Facebook account."; }
 std::string FacebookImport::release() const { return "1.0"; }
-std::string FacebookImport::orviaRelease() const { return "4.3"; }
+std::string FacebookImport::orviaRelease() const { return ORV_ORVIA_RELEASE; }
 
 bool FacebookImport::importGraph() {
   // The dialog below needs a widget application, not just any Qt application object.

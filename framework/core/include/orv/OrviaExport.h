@@ -1,6 +1,8 @@
 #ifndef ORV_ORVIAEXPORT_H
 #define ORV_ORVIAEXPORT_H
 
-#define ORV_EXPORT __attribute__((visibility("default")))
+// The framework's libraries hide every symbol that ORV_EXPORT does not mark;
+// the build generates the macro (OrviaExportMacros.h).
+#include <orv/OrviaExportMacros.h>
 
 #endif

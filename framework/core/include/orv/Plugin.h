@@ -4,13 +4,11 @@
 #include <string>
 
 #include <orv/OrviaExport.h>
+#include <orv/OrviaVersion.h>
 #include <orv/WithDependency.h>
 #include <orv/WithParameter.h>
 
 namespace orv {
-
-// Release of the framework these headers belong to.
-#define ORV_ORVIA_RELEASE "4.3"
 
 class Graph;
 class DataSet;
