@@ -21,6 +21,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+# Debug information stays in the build folder.
+set(CPACK_STRIP_FILES ON)
 # Runtime dependencies come from the libraries the installed binaries link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The framework's own libraries travel in this package; dpkg-shlibdeps must look there for them.
