@@ -19,6 +19,7 @@ namespace {
 struct LibraryLoad {
   PluginLoader *observer = nullptr;
   int registrations = 0;
+  std::string failure;
 };
 
 LibraryLoad *activeLoad = nullptr;
@@ -31,40 +32,48 @@ void noteRegistration() {
     ++activeLoad->registrations;
 }
 
+bool noteRegistrationFailure(const std::string &reason) {
+  if (activeLoad == nullptr)
+    return false;
+  if (activeLoad->failure.empty())
+    activeLoad->failure = reason;
+  return true;
+}
+
+std::string describeCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception &exception) {
+    const std::string what = exception.what();
+    return what.empty() ? std::string("the library's initialisation threw an exception") : what;
+  } catch (...) {
+    return "the library's initialisation threw an exception that is not a std::exception";
+  }
+}
+
 PluginLoader *PluginLibraryLoader::activeLoader() { return activeLoad ? activeLoad->observer : nullptr; }
 
 bool PluginLibraryLoader::loadPluginLibrary(const std::string &path, PluginLoader *loader) {
   LibraryLoad load;
   load.observer = loader ? loader : PluginLister::currentLoader;
-  LibraryLoad *previous = activeLoad;
-  activeLoad = &load;
 
   if (load.observer)
     load.observer->loading(path);
+  std::string error;
+  LibraryLoad *previous = activeLoad;
+  activeLoad = &load;
   dlerror();
   // Libraries stay loaded: the registry keeps objects whose code lives in them.
-  void *handle = nullptr;
-  std::string error;
-  // A library's static initialisers run inside dlopen; what they throw must end this
-  // load only, not the program that loads many libraries.
-  try {
-    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  } catch (const std::exception &exception) {
-    error = exception.what();
-    if (error.empty())
-      error = "the library's initialisation threw an exception";
-  } catch (...) {
-    error = "the library's initialisation threw an exception that is not a std::exception";
-  }
-  if (!error.empty()) {
-    // what the initialiser threw is this library's failure
-  } else if (handle == nullptr) {
+  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  activeLoad = previous;
+  if (handle == nullptr) {
     const char *message = dlerror();
     error = message ? message : "cannot load library";
+  } else if (!load.failure.empty()) {
+    error = load.failure; // a registration threw (PluginLister::registerPlugin)
   } else if (load.registrations == 0) {
     error = "the library registers no plug-in (already loaded, or not a plug-in)";
   }
-  activeLoad = previous;
 
   if (!error.empty()) {
     if (load.observer)

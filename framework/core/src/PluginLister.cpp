@@ -57,13 +57,27 @@ void PluginLister::registerPlugin(FactoryInterface *factory) {
   if (observer == nullptr)
     observer = currentLoader;
 
-  std::unique_ptr<Plugin> info(factory->createPluginObject(nullptr));
+  std::unique_ptr<Plugin> info;
+  std::string name;
+  std::list<Dependency> dependencies;
+  // A plug-in that throws while it is described fails its library's load, not the program.
+  try {
+    info.reset(factory->createPluginObject(nullptr));
+    if (info) {
+      name = info->name();
+      dependencies = info->dependencies();
+    }
+  } catch (...) {
+    const std::string reason = describeCurrentException();
+    if (!noteRegistrationFailure(reason) && observer)
+      observer->aborted("", reason);
+    return;
+  }
   if (!info) {
     if (observer)
       observer->aborted("", "a plug-in factory created no object");
     return;
   }
-  const std::string name = info->name();
   Registry &reg = registry();
   RegisteredPlugin *existing = reg.find(name);
   if (existing && existing->name == name) {
@@ -75,7 +89,7 @@ void PluginLister::registerPlugin(FactoryInterface *factory) {
   }
   noteRegistration();
   if (observer)
-    observer->loaded(existing->info.get(), existing->info->dependencies());
+    observer->loaded(existing->info.get(), dependencies);
 }
 
 const Plugin *PluginLister::pluginInformations(const std::string &name) {

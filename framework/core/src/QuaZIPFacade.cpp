@@ -132,14 +132,13 @@ bool collectEntries(const QString &root, QStringList &entries, QString *errorStr
 
 class ArchiveWriter {
 public:
-  ArchiveWriter(QuaZip &zip, QIODevice &device, const QString &archivePath)
-      : _zip(zip), _device(device), _archivePath(archivePath), _buffer(int(chunkSize), Qt::Uninitialized) {}
+  ArchiveWriter(QuaZip &zip, const orv::ReplacingFile &file, const QString &archivePath)
+      : _zip(zip), _file(file), _archivePath(archivePath), _buffer(int(chunkSize), Qt::Uninitialized) {}
 
   // The system's reason when the archive's file failed, else QuaZip's code.
   QString reason(int zipError) const {
-    if (const auto *file = qobject_cast<const QFileDevice *>(&_device))
-      if (file->error() != QFileDevice::NoError)
-        return file->errorString();
+    if (!_file.errorString().isEmpty())
+      return _file.errorString();
     return QStringLiteral("zip error %1").arg(zipError);
   }
 
@@ -208,7 +207,7 @@ private:
   }
 
   QuaZip &_zip;
-  QIODevice &_device;
+  const orv::ReplacingFile &_file;
   QString _archivePath;
   QByteArray _buffer;
   CompressionTrial _trial;
@@ -247,7 +246,7 @@ bool QuaZIPFacade::zipDir(const QString &rootPath, const QString &archivePath,
   zip.setAutoClose(false);
   // Names as UTF-8 whatever the locale.
   zip.setFileNameCodec("UTF-8");
-  ArchiveWriter writer(zip, *file.device(), archivePath);
+  ArchiveWriter writer(zip, file, archivePath);
   if (!zip.open(QuaZip::mdCreate))
     return fail(errorString, QStringLiteral("%1: cannot create archive: %2")
                                  .arg(archivePath, writer.reason(zip.getZipError())));

@@ -4,6 +4,8 @@
 #include <QSaveFile>
 #include <QString>
 
+#include <memory>
+
 #include <orv/OrviaExport.h>
 
 namespace orv {
@@ -21,7 +23,8 @@ public:
   ReplacingFile &operator=(const ReplacingFile &) = delete;
 
   bool open();
-  // The temporary file, for writers that stream into a device of their own.
+  // The temporary file, for writers that stream into a device of their own (QuaZip).
+  // A write to it either writes everything or fails with the system's reason.
   QIODevice *device();
   bool write(const QByteArray &bytes);
   // Flushes, checks, fsyncs and renames. On failure the temporary file is gone.
@@ -35,10 +38,15 @@ public:
 
 private:
   bool fail(const QString &reason);
+  bool writeAll(const char *data, qint64 size);
+
+  class Device;
+  friend class Device;
 
   QString _targetPath;
   QSaveFile _file;
   QString _error;
+  std::unique_ptr<Device> _device;
 };
 
 } // namespace orv

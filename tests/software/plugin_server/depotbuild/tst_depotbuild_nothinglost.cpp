@@ -1,0 +1,300 @@
+// depotBuild loses nothing and does not crash: a full disk, a library whose
+// initialisation throws, names that are not UTF-8. Each case starts from a good
+// repository folder made by a first run and checks what the second run leaves.
+#include <QDirIterator>
+#include <QDomDocument>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "DepotBuildHarness.h"
+#include "SmallDisk.h"
+
+namespace {
+
+// {P} plug-ins folder, {D} repository folder, {A} archive name; %XX in paths is a raw byte.
+struct Places {
+  QString work;
+  QString plugins() const { return work + "/plugins"; }
+  QString repository() const { return work + "/repo"; }
+  QString expand(QString text) const {
+    text.replace("{P}", plugins());
+    text.replace("{D}", repository());
+    text.replace("{A}", harness::archiveName());
+    return text;
+  }
+  QStringList expand(const QStringList &texts) const {
+    QStringList out;
+    for (const QString &text : texts)
+      out << expand(text);
+    return out;
+  }
+  // The path's bytes on disk: UTF-8 with %XX for bytes that are not.
+  QByteArray bytes(const QString &text) const { return QByteArray::fromPercentEncoding(expand(text).toUtf8()); }
+};
+
+// Literal text in which {...} stands for any characters.
+bool lineMatches(const QString &pattern, const QString &line) {
+  QStringList parts = pattern.split("{...}");
+  for (QString &part : parts)
+    part = QRegularExpression::escape(part);
+  return QRegularExpression(QRegularExpression::anchoredPattern(parts.join(".*"))).match(line).hasMatch();
+}
+
+QString compareLines(const QString &channel, const QStringList &patterns, const QStringList &lines) {
+  bool same = patterns.size() == lines.size();
+  for (int i = 0; same && i < lines.size(); ++i)
+    same = lineMatches(patterns.at(i), lines.at(i));
+  if (same)
+    return QString();
+  return QStringLiteral("%1 differs.\nexpected:\n  %2\nactual:\n  %3")
+      .arg(channel, patterns.join("\n  "), lines.join("\n  "));
+}
+
+// Every file below folder by raw path, with its bytes; the disk's filler left out.
+QMap<QByteArray, QByteArray> snapshot(const QString &folder) {
+  QMap<QByteArray, QByteArray> files;
+  // QDirIterator would not see names that are not UTF-8; find(1) does.
+  QProcess find;
+  find.start("find", {folder, "-type", "f", "-print0"});
+  find.waitForFinished(60000);
+  for (const QByteArray &path : find.readAllStandardOutput().split('\0')) {
+    if (path.isEmpty() || path.endsWith("/.smalldisk-filler"))
+      continue;
+    const int fd = ::open(path.constData(), O_RDONLY);
+    QByteArray content;
+    if (fd >= 0) {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        content.append(buffer, int(n));
+      ::close(fd);
+    }
+    files.insert(path, content);
+  }
+  return files;
+}
+
+QByteArray randomBytes(int size) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  QRandomGenerator generator(11);
+  for (int i = 0; i < size; ++i)
+    bytes[i] = char(generator.bounded(256));
+  return bytes;
+}
+
+bool writeRaw(const QByteArray &path, const QByteArray &content) {
+  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0)
+    return false;
+  const bool written = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+  return ::close(fd) == 0 && written;
+}
+
+bool makeFolder(const QByteArray &path) { return ::mkdir(path.constData(), 0755) == 0 || errno == EEXIST; }
+
+// Changes made between the two runs:
+//   rm:PATH            delete a file          edit:PATH         overwrite a file by hand
+//   clear:PATH         empty a folder         random:PATH:BYTES a file of random bytes
+//   rawfile:PATH       an empty file          rawlib:FOLDER:FIXTURE FOLDER/lib/orvia/lib<FIXTURE>.so
+// Paths go through Places::bytes, so %E9 makes a Latin-1 byte.
+bool applyChange(const Places &places, const QString &change, QString *error) {
+  const int colon = change.indexOf(':');
+  const QString what = change.left(colon);
+  QString argument = change.mid(colon + 1);
+  QString extra;
+  if (what == "random" || what == "rawlib") {
+    extra = argument.section(':', -1);
+    argument = argument.section(':', 0, -2);
+  }
+  const QByteArray path = places.bytes(argument);
+  bool ok = false;
+  if (what == "rm") {
+    ok = ::unlink(path.constData()) == 0;
+  } else if (what == "edit") {
+    ok = writeRaw(path, "edited by hand\n");
+  } else if (what == "clear") {
+    ok = QDir(QFile::decodeName(path)).removeRecursively() && QDir().mkpath(QFile::decodeName(path));
+  } else if (what == "random") {
+    ok = writeRaw(path, randomBytes(extra.toInt()));
+  } else if (what == "rawfile") {
+    ok = writeRaw(path, QByteArray());
+  } else if (what == "rawlib") {
+    const QByteArray lib = path + "/lib";
+    const QByteArray orvia = lib + "/orvia";
+    ok = makeFolder(path) && makeFolder(lib) && makeFolder(orvia) &&
+         writeRaw(orvia + "/lib" + extra.toUtf8() + ".so", harness::readFile(harness::fixtureLibrary(extra)));
+  }
+  if (!ok && error)
+    *error = QStringLiteral("%1: %2").arg(change, QString::fromLocal8Bit(strerror(errno)));
+  return ok;
+}
+
+QStringList catalogueEntries(const QByteArray &serverXml) {
+  QDomDocument document;
+  if (!document.setContent(serverXml))
+    return {QStringLiteral("<unreadable>")};
+  QStringList names;
+  const QDomNodeList plugins = document.elementsByTagName("plugin");
+  for (int i = 0; i < plugins.size(); ++i)
+    names << plugins.at(i).toElement().attribute("name") + "@" + plugins.at(i).toElement().attribute("path");
+  return names;
+}
+
+QString describeFiles(const QMap<QByteArray, QByteArray> &files) {
+  QStringList lines;
+  for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+    lines << QString::fromLatin1(it.key()) + QStringLiteral(" (%1 bytes)").arg(it.value().size());
+  return lines.join("\n  ");
+}
+
+} // namespace
+
+class TestNothingLost : public QObject {
+  Q_OBJECT
+
+private Q_SLOTS:
+  void secondRunKeepsWhatItCannotReplace_data();
+  void secondRunKeepsWhatItCannotReplace();
+};
+
+void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
+  QTest::addColumn<QStringList>("folders");  // plug-in folders of the first, good run
+  QTest::addColumn<QStringList>("changes");  // applied after it
+  QTest::addColumn<qint64>("leaveFree");     // -1: no small disk; else {D} is a full tmpfs with this much left
+  QTest::addColumn<QString>("locale");       // LC_ALL of the second run; empty: no locale variable at all
+  QTest::addColumn<bool>("succeeds");
+  QTest::addColumn<QStringList>("stdoutLines");
+  QTest::addColumn<QStringList>("stderrLines");
+  QTest::addColumn<QStringList>("replaced");   // files of {D} the second run may rewrite; all others stay byte for byte
+  QTest::addColumn<QStringList>("catalogue");  // expected entries after the run; empty: not checked
+
+  const QString done = QStringLiteral("Output stored in \"{D}\" ");
+  const QStringList noLines;
+
+  // Old catalogue with an entry; the second run has nothing to pack and only the catalogue to write.
+  QTest::newRow("disk full writing server.xml")
+      << QStringList{"A=single"} << QStringList{"clear:{P}"} << qint64(0) << "C.UTF-8" << false << noLines
+      << QStringList{"cannot write \"{D}/server.xml\": No space left on device", done} << QStringList()
+      << QStringList{"Single Plugin@A"};
+  // The new archive no longer fits beside the old one.
+  QTest::newRow("disk full writing an archive")
+      << QStringList{"A=single"} << QStringList{"random:{P}/A/big.bin:1500000"} << qint64(256 * 1024) << "C.UTF-8"
+      << false << noLines
+      << QStringList{"Failed to zip archive", "{...}{D}/A/{A}{...}: No space left on device"} << QStringList()
+      << QStringList{"Single Plugin@A"};
+  // One page left: the short catalogue fits, pluginserver.php (two pages) does not.
+  QTest::newRow("disk full deploying a script")
+      << QStringList{"A=single"} << QStringList{"clear:{P}", "rm:{D}/pluginserver.php"} << qint64(4096)
+      << "C.UTF-8" << false << noLines
+      << QStringList{"cannot copy pluginserver.php to \"{D}/pluginserver.php\": No space left on device", done}
+      << QStringList{"{D}/server.xml"} << QStringList();
+
+  QTest::newRow("plug-in whose registration throws")
+      << QStringList{"A=single", "B=single", "C=pair"} << QStringList{"clear:{P}/B", "edit:{D}/list.php",
+                                                                        "rawlib:{P}/B:throwing"}
+      << qint64(-1) << "C.UTF-8" << true
+      << QStringList{"failed to load plugin {P}/B/lib/orvia/libthrowing.so: fixture registration throws on purpose"}
+      << QStringList{done}
+      << QStringList{"{D}/server.xml", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}"}
+      << QStringList{"Single Plugin@A", "Pair First@C", "Pair Second@C"};
+  QTest::newRow("plug-in whose registration throws an int")
+      << QStringList{"A=single", "B=single", "C=pair"} << QStringList{"clear:{P}/B", "rawlib:{P}/B:throwingint"}
+      << qint64(-1) << "C.UTF-8" << true
+      << QStringList{"failed to load plugin {P}/B/lib/orvia/libthrowingint.so: the library's initialisation threw "
+                     "an exception that is not a std::exception"}
+      << QStringList{done} << QStringList{"{D}/server.xml", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}"}
+      << QStringList{"Single Plugin@A", "Pair First@C", "Pair Second@C"};
+
+  for (const QString &locale : {QString(), QStringLiteral("C.UTF-8"), QStringLiteral("C")}) {
+    const QString suffix = locale.isEmpty() ? QStringLiteral(", no locale set") : ", LC_ALL=" + locale;
+    QTest::newRow(qPrintable("Latin-1 plug-in folder name" + suffix))
+        << QStringList{"A=single"} << QStringList{"rawlib:{P}/Caf%E9:pair"} << qint64(-1) << locale << false
+        << noLines
+        << QStringList{"plugin folder \"{P}/Caf\\xe9\" skipped: its name is not valid UTF-8", done}
+        << QStringList{"{D}/server.xml", "{D}/A/{A}"} << QStringList{"Single Plugin@A"};
+    QTest::newRow(qPrintable("Latin-1 file name in a plug-in folder" + suffix))
+        << QStringList{"A=single"} << QStringList{"rawfile:{P}/A/lib/notes-%E9.txt"} << qint64(-1) << locale
+        << false << noLines
+        << QStringList{"Failed to zip archive",
+                       "{P}/A/lib/notes-\\xe9.txt: the name is not valid UTF-8, so no archive can hold it as it is"}
+        << QStringList() << QStringList{"Single Plugin@A"};
+    QTest::newRow(qPrintable("Latin-1 folder name inside a plug-in folder" + suffix))
+        << QStringList{"A=single", "B=pair"} << QStringList{"rawlib:{P}/B/%FCber:single"} << qint64(-1) << locale
+        << false << noLines
+        << QStringList{"Failed to zip archive",
+                       "{P}/B/\\xfcber: the name is not valid UTF-8, so no archive can hold it as it is"}
+        << QStringList{"{D}/A/{A}"} << QStringList{"Single Plugin@A", "Pair First@B", "Pair Second@B"};
+  }
+}
+
+void TestNothingLost::secondRunKeepsWhatItCannotReplace() {
+  QFETCH(QStringList, folders);
+  QFETCH(QStringList, changes);
+  QFETCH(qint64, leaveFree);
+  QFETCH(QString, locale);
+  QFETCH(bool, succeeds);
+  QFETCH(QStringList, stdoutLines);
+  QFETCH(QStringList, stderrLines);
+  QFETCH(QStringList, replaced);
+  QFETCH(QStringList, catalogue);
+
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  const Places places{work.path()};
+  SmallDisk disk;
+  if (leaveFree >= 0) {
+    if (!SmallDisk::inPrivateMountNamespace())
+      QSKIP("needs a private mount namespace (run through private-mount-namespace)");
+    QVERIFY2(disk.mount(places.repository(), 4 * 1024 * 1024), qPrintable(disk.errorString()));
+  }
+
+  QString error;
+  QVERIFY2(harness::makePluginFolders(places.plugins(), folders, &error), qPrintable(error));
+  const DepotBuildResult first = harness::run({places.plugins(), places.repository()});
+  QVERIFY2(first.succeeded(), qPrintable(first.describe()));
+  for (const QString &change : changes)
+    QVERIFY2(applyChange(places, change, &error), qPrintable(error));
+  const QMap<QByteArray, QByteArray> before = snapshot(places.repository());
+  if (leaveFree >= 0)
+    QVERIFY2(disk.fillLeaving(leaveFree), qPrintable(disk.errorString()));
+
+  QProcessEnvironment environment = harness::environment();
+  for (const char *name : {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES"})
+    environment.remove(QString::fromLatin1(name));
+  if (!locale.isEmpty())
+    environment.insert("LC_ALL", locale);
+  const DepotBuildResult second = harness::run({places.plugins(), places.repository()}, QString(), environment);
+
+  QVERIFY2(second.finished && second.exitStatus == QProcess::NormalExit, qPrintable(second.describe()));
+  QVERIFY2(succeeds ? second.exitCode == 0 : second.exitCode != 0, qPrintable(second.describe()));
+  const QString out = compareLines("stdout", places.expand(stdoutLines), second.outputLines());
+  QVERIFY2(out.isEmpty(), qPrintable(out));
+  const QString err = compareLines("stderr", places.expand(stderrLines), second.errorLines());
+  QVERIFY2(err.isEmpty(), qPrintable(err));
+
+  // The same files as before (no temporary file left, nothing lost), and each one that
+  // the run may not replace byte for byte as it was.
+  const QMap<QByteArray, QByteArray> after = snapshot(places.repository());
+  QVERIFY2(after.keys() == before.keys(), qPrintable("before:\n  " + describeFiles(before) + "\nafter:\n  " +
+                                                     describeFiles(after)));
+  QSet<QByteArray> mayChange;
+  for (const QString &path : replaced)
+    mayChange.insert(places.bytes(path));
+  for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
+    if (!mayChange.contains(it.key()))
+      QVERIFY2(after.value(it.key()) == it.value(), it.key().constData());
+  }
+  if (!catalogue.isEmpty())
+    QCOMPARE(catalogueEntries(harness::readFile(places.repository() + "/server.xml")), catalogue);
+}
+
+QTEST_GUILESS_MAIN(TestNothingLost)
+#include "tst_depotbuild_nothinglost.moc"
