@@ -16,7 +16,8 @@ void printUsage();
 // One publication: merge the published description into the local one,
 // rewrite it, mirror the folder. arguments: pluginsPath, serverURL,
 // base64EncodedCredentials and, optionally, destinationPath; later ones are
-// ignored. Needs a QCoreApplication.
-int runDepotUpload(const QStringList &arguments);
+// ignored. transferTimeout: ms without any byte moving after which a request
+// gives up. Needs a QCoreApplication.
+int runDepotUpload(const QStringList &arguments, int transferTimeout);
 
 #endif

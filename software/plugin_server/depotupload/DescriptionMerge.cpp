@@ -27,14 +27,45 @@ QVector<QDomElement> pluginElements(const QDomElement &root) {
 
 } // namespace
 
+QString depthExcessMessage() {
+  return QStringLiteral("elements nested deeper than %1 levels").arg(MaxDescriptionDepth);
+}
+
+bool findDepthExcess(const QByteArray &text, DepthExcess *where) {
+  QXmlStreamReader scanner(text);
+  int depth = 0;
+  while (!scanner.atEnd()) {
+    const QXmlStreamReader::TokenType token = scanner.readNext();
+    if (token == QXmlStreamReader::EndElement) {
+      --depth;
+    } else if (token == QXmlStreamReader::StartElement && ++depth > MaxDescriptionDepth) {
+      if (where) {
+        where->line = scanner.lineNumber();
+        where->column = scanner.columnNumber();
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 DescriptionParse parseUntrustedDescription(const QByteArray &text, QDomDocument &document, QString *errorMessage) {
   document = QDomDocument();
   QXmlStreamReader scanner(text);
+  int depth = 0;
   while (!scanner.atEnd()) {
-    if (scanner.readNext() == QXmlStreamReader::DTD) {
+    const QXmlStreamReader::TokenType token = scanner.readNext();
+    if (token == QXmlStreamReader::DTD) {
       if (errorMessage)
         *errorMessage = QStringLiteral("document type declarations are refused");
       return DescriptionParse::DocumentTypeRefused;
+    }
+    if (token == QXmlStreamReader::EndElement) {
+      --depth;
+    } else if (token == QXmlStreamReader::StartElement && ++depth > MaxDescriptionDepth) {
+      if (errorMessage)
+        *errorMessage = depthExcessMessage();
+      return DescriptionParse::NestedTooDeep;
     }
   }
   if (scanner.hasError()) {

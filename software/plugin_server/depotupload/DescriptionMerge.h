@@ -6,11 +6,26 @@
 #include <QString>
 #include <QStringList>
 
+// A catalogue is three levels deep. The DOM parser and the indented writer
+// recurse once per level: far deeper text would overflow the stack.
+constexpr int MaxDescriptionDepth = 256;
+
+// Where text first nests elements deeper than MaxDescriptionDepth, found with a
+// stream reader (which does not recurse). False when it never does, or when
+// the text stops being XML before (the DOM parser then reports that).
+struct DepthExcess {
+  qint64 line = 0;
+  qint64 column = 0;
+};
+bool findDepthExcess(const QByteArray &text, DepthExcess *where = nullptr);
+QString depthExcessMessage();
+
 // Parses a server description that came from the network. A document type
-// declaration is refused before any DOM parser sees the text, so no external
-// entity is ever fetched and no entity is ever expanded. On failure the document
-// is left empty and errorMessage (when given) says why.
-enum class DescriptionParse { Parsed, NotWellFormed, DocumentTypeRefused };
+// declaration, or nesting deeper than MaxDescriptionDepth, is refused before any
+// DOM parser sees the text, so no external entity is ever fetched, no entity is
+// ever expanded and the stack holds. On failure the document is left empty and
+// errorMessage (when given) says why.
+enum class DescriptionParse { Parsed, NotWellFormed, DocumentTypeRefused, NestedTooDeep };
 DescriptionParse parseUntrustedDescription(const QByteArray &text, QDomDocument &document,
                                            QString *errorMessage = nullptr);
 

@@ -2,11 +2,17 @@
 
 #include <QDomProcessingInstruction>
 #include <QFile>
-#include <QSaveFile>
 #include <QTextCodec>
 #include <QTextStream>
 
-#include "ConsoleOutput.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "DescriptionMerge.h"
 
 LocalDescription::LocalDescription(const QString &pluginsPath)
     : _path(pluginsPath + QStringLiteral("/serverDescription.xml")) {}
@@ -14,16 +20,26 @@ LocalDescription::LocalDescription(const QString &pluginsPath)
 bool LocalDescription::load() {
   QFile file(_path);
   if (!file.open(QIODevice::ReadOnly)) {
-    printLine(QStringLiteral("could not open ") + _path + QStringLiteral(" in Read mode."));
+    _error = QStringLiteral("could not open ") + _path + QStringLiteral(" in Read mode.");
     return false;
   }
+  const QByteArray text = file.readAll();
   QString message;
   int line = 0;
   int column = 0;
-  if (!_document.setContent(file.readAll(), false, &message, &line, &column)) {
-    printLine(QStringLiteral("could not parse ") + _path + QStringLiteral(": ") + message +
-              QStringLiteral(" at line ") + QString::number(line) + QStringLiteral(", column ") +
-              QString::number(column) + QStringLiteral("; the file is left as it is"));
+  DepthExcess excess;
+  bool parsed = false;
+  if (findDepthExcess(text, &excess)) {
+    message = depthExcessMessage();
+    line = int(excess.line);
+    column = int(excess.column);
+  } else {
+    parsed = _document.setContent(text, false, &message, &line, &column);
+  }
+  if (!parsed) {
+    _error = QStringLiteral("could not parse ") + _path + QStringLiteral(": ") + message +
+             QStringLiteral(" at line ") + QString::number(line) + QStringLiteral(", column ") +
+             QString::number(column) + QStringLiteral("; the file is left as it is");
     _document = QDomDocument();
     return false;
   }
@@ -53,12 +69,51 @@ QByteArray serialise(const QDomDocument &document) {
 } // namespace
 
 bool LocalDescription::save() {
-  QSaveFile file(_path);
-  if (file.open(QIODevice::WriteOnly)) {
-    file.write(serialise(_document));
-    if (file.commit())
-      return true;
+  const QByteArray bytes = serialise(_document);
+  const QByteArray target = QFile::encodeName(_path);
+  const int slash = target.lastIndexOf('/');
+  // Hidden, so that a copy left behind by a crash is never uploaded.
+  QByteArray temporary = target.left(slash + 1) + ".serverDescription.xml.XXXXXX";
+
+  // QSaveFile is not used: Qt 5.15 drops the error of its last flush and of fsync,
+  // and then renames a truncated file over the good one.
+  int failure = 0;
+  const int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
+  if (descriptor < 0) {
+    failure = errno;
+  } else {
+    struct stat old {};
+    if (::stat(target.constData(), &old) == 0)
+      (void)::fchmod(descriptor, old.st_mode & 07777);
+    else
+      (void)::fchmod(descriptor, 0644);
+    const char *data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0 && failure == 0) {
+      const ssize_t written = ::write(descriptor, data, size_t(left));
+      if (written < 0 && errno == EINTR)
+        continue;
+      if (written <= 0)
+        failure = written < 0 ? errno : ENOSPC;
+      else {
+        data += written;
+        left -= written;
+      }
+    }
+    if (failure == 0 && ::fsync(descriptor) != 0)
+      failure = errno;
+    if (::close(descriptor) != 0 && failure == 0)
+      failure = errno;
+    if (failure == 0 && ::rename(temporary.constData(), target.constData()) != 0)
+      failure = errno;
+    if (failure != 0)
+      ::unlink(temporary.constData());
   }
-  printLine(QStringLiteral("could not write ") + _path + QStringLiteral(": ") + file.errorString());
+  if (failure == 0) {
+    _error.clear();
+    return true;
+  }
+  _error = QStringLiteral("could not write ") + _path + QStringLiteral(": ") +
+           QString::fromLocal8Bit(std::strerror(failure));
   return false;
 }

@@ -12,15 +12,20 @@ public:
   explicit LocalDescription(const QString &pluginsPath);
 
   QString path() const { return _path; }
-  // Reads and parses the file; prints why when it cannot.
+  // Reads and parses the file; on failure errorString() is the line to show.
   bool load();
   QDomDocument &document() { return _document; }
-  // Rewrites the file with an indentation of one space per level, in UTF-8.
+  // Rewrites the file with an indentation of one space per level, in UTF-8: a
+  // temporary file beside it is written, flushed to disk and only then renamed
+  // over it. On failure the file is as it was and errorString() says why.
   bool save();
+
+  QString errorString() const { return _error; }
 
 private:
   QString _path;
   QDomDocument _document;
+  QString _error;
 };
 
 #endif

@@ -18,7 +18,7 @@ QUrl remoteDescriptionUrl(const QString &serverURL, const QString &destinationPa
   return url;
 }
 
-QByteArray fetchRemoteDescription(const QUrl &url, int transferTimeout, bool *timedOut) {
+RemoteFetch fetchRemoteDescription(const QUrl &url, int transferTimeout) {
   QNetworkAccessManager manager;
   QNetworkRequest request(url);
   request.setTransferTimeout(transferTimeout);
@@ -28,12 +28,24 @@ QByteArray fetchRemoteDescription(const QUrl &url, int transferTimeout, bool *ti
   if (!reply->isFinished())
     wait.exec();
 
-  *timedOut = reply->error() == QNetworkReply::OperationCanceledError;
-  if (*timedOut)
-    printLine(QStringLiteral("error: no data moved for %1 s, the request timed out (%2) fetching %3")
-                  .arg(transferTimeout / 1000.0)
-                  .arg(reply->errorString(), url.toString()));
-  const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+  RemoteFetch fetch;
+  fetch.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  fetch.timedOut = reply->error() == QNetworkReply::OperationCanceledError;
+  if (fetch.timedOut)
+    fetch.error = QStringLiteral("no data moved for %1 s, the request timed out (%2) fetching %3")
+                      .arg(transferTimeout / 1000.0)
+                      .arg(reply->errorString(), url.toString());
+  else if (fetch.status == 0)
+    fetch.error = reply->errorString() + QStringLiteral(" fetching ") + url.toString();
+  else if (fetch.status != 404 && (fetch.status < 200 || fetch.status >= 300))
+    fetch.error = QStringLiteral("server replied %1 %2 fetching %3")
+                      .arg(fetch.status)
+                      .arg(QString::fromLatin1(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray()),
+                           url.toString());
+  else if (fetch.status != 404 && reply->error() != QNetworkReply::NoError)
+    // A 2xx head whose body broke off.
+    fetch.error = reply->errorString() + QStringLiteral(" fetching ") + url.toString();
+  fetch.body = reply->isOpen() ? reply->readAll() : QByteArray();
   delete reply;
-  return body;
+  return fetch;
 }

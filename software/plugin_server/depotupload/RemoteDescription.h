@@ -11,9 +11,24 @@
 // from the host name). The path part keeps "#", "?" and "%" as characters.
 QUrl remoteDescriptionUrl(const QString &serverURL, const QString &destinationPath);
 
-// A plain HTTP GET without credentials. The body is taken whatever the outcome
-// (possibly none); only a time-out, after transferTimeout ms without any byte
-// moving, is reported, with an "error: " line, and sets *timedOut.
-QByteArray fetchRemoteDescription(const QUrl &url, int transferTimeout, bool *timedOut);
+// What the GET of the published description brought.
+struct RemoteFetch {
+  QByteArray body;
+  // The HTTP status; 0 when the request ended without one (time-out, reset, TLS, DNS).
+  int status = 0;
+  // No byte moved for the time-out.
+  bool timedOut = false;
+  // Why the fetch failed, for the run to show; empty when it did not.
+  QString error;
+
+  // Only 404 says that nothing has been published yet.
+  bool nothingPublished() const { return status == 404; }
+  bool fetched() const { return status >= 200 && status < 300 && error.isEmpty(); }
+  bool failed() const { return !fetched() && !nothingPublished(); }
+};
+
+// A plain HTTP GET without credentials, giving up after transferTimeout ms
+// without any byte moving. The body is taken whatever the outcome.
+RemoteFetch fetchRemoteDescription(const QUrl &url, int transferTimeout);
 
 #endif

@@ -89,20 +89,18 @@ void WebDavManager::requestFinished(QNetworkReply *reply) {
   // 204 and bodies that need not hold any particular text.
   const bool succeeded = reply->error() == QNetworkReply::NoError && _lastStatus >= 200 && _lastStatus < 300;
   if (!succeeded) {
-    if (_displayErrors) {
-      QString errorText;
-      if (reply->error() == QNetworkReply::OperationCanceledError)
-        errorText = timeoutText(_transferTimeout, reply->errorString());
-      else if (reply->error() != QNetworkReply::NoError)
-        errorText = reply->errorString();
-      else
-        errorText = QStringLiteral("server replied ") + QString::number(_lastStatus) + QLatin1Char(' ') +
-                    QString::fromLatin1(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
-      printLine(QStringLiteral("error: ") + errorText);
-      // An aborted reply (the time-out) is closed: it has no body to read.
-      printLine(QByteArray("reply: ") + (reply->isOpen() ? upToFirstZero(reply->readAll()) : QByteArray()));
-      printLine(QStringLiteral("request: ") + reply->request().url().toString());
-    }
+    if (reply->error() == QNetworkReply::OperationCanceledError)
+      _lastErrorText = timeoutText(_transferTimeout, reply->errorString());
+    else if (reply->error() != QNetworkReply::NoError)
+      _lastErrorText = reply->errorString();
+    else
+      _lastErrorText = QStringLiteral("server replied ") + QString::number(_lastStatus) + QLatin1Char(' ') +
+                       QString::fromLatin1(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+    // An aborted reply (the time-out) is closed: it has no body to read.
+    _lastBody = reply->isOpen() ? upToFirstZero(reply->readAll()) : QByteArray();
+    _lastRequestUrl = reply->request().url().toString();
+    if (_displayErrors)
+      printLastFailure();
     _requestSucessFull = false;
   }
   if (reply->isOpen())
@@ -112,18 +110,24 @@ void WebDavManager::requestFinished(QNetworkReply *reply) {
     _replyWait.quit();
 }
 
+void WebDavManager::printLastFailure() const {
+  printLine(QStringLiteral("error: ") + _lastErrorText);
+  printLine(QByteArray("reply: ") + _lastBody);
+  printLine(QStringLiteral("request: ") + _lastRequestUrl);
+}
+
 bool WebDavManager::mayFollowRedirect(const QUrl &from, const QUrl &to) const {
   // The credentials go with every request: never to another host, port or scheme.
   return to.isValid() && to.scheme() == from.scheme() && to.host() == from.host() &&
          to.port(443) == from.port(443);
 }
 
-bool WebDavManager::folderExists(const QString &folder) {
+WebDavManager::FolderTest WebDavManager::testFolder(const QString &folder) {
   _displayErrors = false;
   QNetworkRequest request = initRequest(folder, nullptr, QString::fromLatin1(ContentType));
   // Without a Depth header PROPFIND means the whole subtree (RFC 4918).
   request.setRawHeader("Depth", "0");
-  bool exists = false;
+  FolderTest result = FolderTest::Failed;
   for (int hop = 0;; ++hop) {
     sendAndAwait(request, "PROPFIND");
     if (isRedirect(_lastStatus) && hop < MaxRedirects) {
@@ -134,17 +138,30 @@ bool WebDavManager::folderExists(const QString &folder) {
       }
       printLine(QStringLiteral("redirect to ") + target.toString() + QStringLiteral(" not followed"));
     }
-    exists = _requestSucessFull && (_lastStatus == 207 || _lastStatus == 200);
+    if (_requestSucessFull && (_lastStatus == 207 || _lastStatus == 200))
+      result = FolderTest::Exists;
+    else if (_lastStatus == 404 || (_requestSucessFull && _lastStatus >= 200 && _lastStatus < 300))
+      result = FolderTest::Absent;
     break;
   }
-  printLine(QStringLiteral("folder ") + folder + (exists ? QStringLiteral("exists") : QStringLiteral("does not exists")));
   _displayErrors = true;
-  return exists;
+  _lastFolderTest = result;
+  if (result == FolderTest::Failed) {
+    // A time-out, a reset or a refusal says nothing about the folder.
+    ++_tally.failedRequests;
+    printLastFailure();
+    printLine(QStringLiteral("folder ") + folder + QStringLiteral(" could not be tested"));
+  } else {
+    printLine(QStringLiteral("folder ") + folder +
+              (result == FolderTest::Exists ? QStringLiteral("exists") : QStringLiteral("does not exists")));
+  }
+  return result;
 }
 
 bool WebDavManager::mkdir(const QString &folder) {
-  if (folderExists(folder))
-    return true;
+  const FolderTest test = testFolder(folder);
+  if (test != FolderTest::Absent)
+    return test == FolderTest::Exists;
   printLine(QStringLiteral("creating fodler ") + folder);
   const bool created = sendAndAwait(initRequest(folder, nullptr, QString::fromLatin1(ContentType)), "MKCOL");
   if (created)

@@ -27,8 +27,15 @@ public:
 
   WebDavManager(const QString &host, const QString &url, const QString &base64credentials);
 
-  bool folderExists(const QString &folder);
+  // What a PROPFIND found. Only 404 says "absent" (as does a 2xx that is no
+  // folder); no status at all, or any other one, is a failed test: counted, its
+  // error lines printed, and nothing may be created or uploaded on its word.
+  enum class FolderTest { Exists, Absent, Failed };
+  FolderTest testFolder(const QString &folder);
+  bool folderExists(const QString &folder) { return testFolder(folder) == FolderTest::Exists; }
+  // False, without a MKCOL, when the folder test failed.
   bool mkdir(const QString &folder);
+  bool lastFolderTestFailed() const { return _lastFolderTest == FolderTest::Failed; }
   // data stays owned by the caller and is streamed, never read whole.
   bool putFile(const QString &filename, QIODevice *data);
   // Fetches "archive/serverDescription.xml" below the base path; the caller owns the result.
@@ -51,6 +58,7 @@ private:
   QNetworkRequest initRequest(const QString &destination, QIODevice *data, const QVariant &mimetype);
   bool sendAndAwait(QNetworkRequest request, const QByteArray &verb, QIODevice *body = nullptr);
   bool mayFollowRedirect(const QUrl &from, const QUrl &to) const;
+  void printLastFailure() const;
 
   QString _host;
   QString _url;
@@ -64,6 +72,11 @@ private:
   int _transferTimeout = DefaultTransferTimeout;
   int _lastStatus = 0;
   QUrl _lastRedirect;
+  // The last failed reply, kept for a caller that prints it later.
+  QString _lastErrorText;
+  QByteArray _lastBody;
+  QString _lastRequestUrl;
+  FolderTest _lastFolderTest = FolderTest::Absent;
   UploadTally _tally;
 };
 

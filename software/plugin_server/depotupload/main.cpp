@@ -1,6 +1,7 @@
 #include <QCoreApplication>
 
 #include "DepotUploadRun.h"
+#include "WebDavManager.h"
 
 int main(int argc, char **argv) {
   if (argc < 4) {
@@ -8,5 +9,13 @@ int main(int argc, char **argv) {
     return UsageShown;
   }
   QCoreApplication application(argc, argv);
-  return runDepotUpload(QCoreApplication::arguments().mid(1));
+  int transferTimeout = WebDavManager::DefaultTransferTimeout;
+#ifdef DEPOTUPLOAD_TRANSFER_TIMEOUT_FROM_ENVIRONMENT
+  // Only the tests' build of the tool reads this; the installed one never does.
+  bool given = false;
+  const int fromEnvironment = qEnvironmentVariableIntValue("DEPOTUPLOAD_TEST_TRANSFER_TIMEOUT_MS", &given);
+  if (given && fromEnvironment > 0)
+    transferTimeout = fromEnvironment;
+#endif
+  return runDepotUpload(QCoreApplication::arguments().mid(1), transferTimeout);
 }

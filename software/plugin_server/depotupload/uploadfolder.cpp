@@ -7,8 +7,18 @@
 #include "WebDavManager.h"
 
 void uploadfolder(const QString &origin, WebDavManager &manager) {
-  if (!manager.folderExists(origin))
-    manager.mkdir(origin);
+  const WebDavManager::FolderTest test = manager.testFolder(origin);
+  // Without a known state of the folder nothing is created or put into it, nor
+  // below it; the failed test is counted already.
+  if (test == WebDavManager::FolderTest::Failed) {
+    printLine(QStringLiteral("skipping ") + origin + QStringLiteral(": nothing is uploaded into it"));
+    return;
+  }
+  if (test == WebDavManager::FolderTest::Absent && !manager.mkdir(origin) &&
+      manager.lastFolderTestFailed()) {
+    printLine(QStringLiteral("skipping ") + origin + QStringLiteral(": nothing is uploaded into it"));
+    return;
+  }
 
   const QDir originDir(origin);
   const QString localFolder = originDir.canonicalPath();

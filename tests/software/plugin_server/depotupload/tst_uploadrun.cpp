@@ -93,6 +93,17 @@ QByteArray fetchAsTheUploaderWould(const QUrl &url) {
   return zero < 0 ? body : body.left(zero);
 }
 
+// count elements, each inside the one before.
+QByteArray nested(int count) {
+  QByteArray text;
+  text.reserve(count * 7);
+  for (int i = 0; i < count; ++i)
+    text += "<n>";
+  for (int i = 0; i < count; ++i)
+    text += "</n>";
+  return text;
+}
+
 QStringList linesOf(const QByteArray &text) {
   return QString::fromUtf8(text).split(QLatin1Char('\n'));
 }
@@ -215,6 +226,11 @@ void UploadRunTest::brokenLocalDescription_data() {
                               << "^could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); "
                                  "the file is left as it is$"
                               << 1;
+  QTest::newRow("nested 300 deep")
+      << "<server><plugins><plugin name=\"A\">" + nested(297) + "</plugin></plugins></server>\n" << false
+      << "^could not parse repo/serverDescription\\.xml: elements nested deeper than 256 levels at line (\\d+), "
+         "column (\\d+); the file is left as it is$"
+      << 1;
   QTest::newRow("not XML") << QByteArray("name=A\nname=B\n") << false
                            << "^could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); "
                               "the file is left as it is$"
@@ -350,6 +366,13 @@ void UploadRunTest::merge_data() {
   QTest::newRow("local without plugins element")
       << QByteArray("<server serverName=\"s\"/>") << description({"B"}) << QStringList{"keeping remote plugin: B"}
       << QStringList{"B"} << true;
+  // The published text comes over plain HTTP: such nesting overflowed the stack.
+  const QStringList tooDeep{"remote description not merged: elements nested deeper than 256 levels"};
+  QTest::newRow("10,000 elements nested in a plugin")
+      << description({"A"}) << "<server><plugins><plugin name=\"B\">" + nested(10000) + "</plugin></plugins></server>"
+      << tooDeep << QStringList{"A"} << true;
+  QTest::newRow("30,000 elements nested at the root")
+      << description({"A"}) << nested(30000) << tooDeep << QStringList{"A"} << true;
   QTest::newRow("a plugin inside a plugin moves out of it")
       << description({"A"})
       << QByteArray("<server><plugins><plugin name=\"P\"><plugin name=\"Q\"/></plugin></plugins></server>")
@@ -455,14 +478,18 @@ void UploadRunTest::exitStatus_data() {
   QTest::addColumn<int>("exitCode");
   QTest::addColumn<QString>("summary");
   QTest::addColumn<QString>("firstProblem"); // the start of the first line that reports one
+  QTest::addColumn<QString>("lastRequest");  // "METHOD target" below the base path
 
   QTest::newRow("everything published") << true << false << 0
-                                        << "summary: 2 files uploaded, 2 folders created, 0 failures" << "";
+                                        << "summary: 2 files uploaded, 2 folders created, 0 failures" << ""
+                                        << "PUT /repo/sub/data-winx86.zip";
+  // The folder test is refused: nothing is created or put into the folder.
   QTest::newRow("every request refused") << false << false << 1
-                                         << "summary: 0 files uploaded, 0 folders created, 4 failures" << "error: ";
-  QTest::newRow("description cannot be rewritten, the upload goes on")
-      << true << true << 1 << "summary: 2 files uploaded, 2 folders created, 1 failures"
-      << "could not write repo/serverDescription.xml: ";
+                                         << "summary: 0 files uploaded, 0 folders created, 1 failures" << "error: "
+                                         << "PROPFIND /repo";
+  QTest::newRow("description cannot be rewritten: nothing is sent")
+      << true << true << 1 << "summary: 0 files uploaded, 0 folders created, 1 failures"
+      << "could not write repo/serverDescription.xml: Permission denied" << "GET /serverDescription.xml";
 }
 
 void UploadRunTest::exitStatus() {
@@ -471,6 +498,7 @@ void UploadRunTest::exitStatus() {
   QFETCH(int, exitCode);
   QFETCH(QString, summary);
   QFETCH(QString, firstProblem);
+  QFETCH(QString, lastRequest);
 
   const QByteArray local = description({"A"});
   const QString working = makeRepository(&local);
@@ -506,9 +534,11 @@ void UploadRunTest::exitStatus() {
     QCOMPARE(pluginNamesIn(parsed(after).documentElement().firstChildElement(QStringLiteral("plugins"))),
              (QStringList{"A", "R"}));
   QVERIFY(QDir(repository).entryList(QDir::Files | QDir::Hidden).size() == 1);
-  // The walk ran to its end in every case.
-  QVector<LoggedRequest> requests = log.since(8);
-  QCOMPARE(requests.last().target, QLatin1Char('/') + base + QStringLiteral("/repo/sub/data-winx86.zip"));
+  // Where the run stopped.
+  const QVector<LoggedRequest> requests = log.since(exitCode == 0 ? 8 : 2);
+  const int space = lastRequest.indexOf(QLatin1Char(' '));
+  QCOMPARE(requests.last().method + QLatin1Char(' ') + requests.last().target,
+           lastRequest.left(space + 1) + QLatin1Char('/') + base + lastRequest.mid(space + 1));
 }
 
 // ---------------------------------------------------------------------------
@@ -524,7 +554,8 @@ void UploadRunTest::remoteLocation_data() {
                                              << "/@/@";
   QTest::newRow("destinationPath runs on from the host name")
       << QStringList{"rel"} << "www.example.testrel" << "/serverDescription.xml" << "/rel/@";
-  QTest::newRow("no destinationPath: pluginsPath is the base too")
+  // "www." + serverURL + pluginsPath names no host that resolves: no status, so the run stops.
+  QTest::newRow("no destinationPath: pluginsPath is the base too, the published site unknown")
       << QStringList{} << "" << "" << "/@/@";
   QTest::newRow("a fifth argument is ignored")
       << QStringList{"/@", "/elsewhere"} << "www.example.test" << "/@/serverDescription.xml" << "/@/@";
@@ -553,13 +584,20 @@ void UploadRunTest::remoteLocation() {
   AccessLog log;
   const UploaderRun run = runUploader(QStringList{name, domain(), credentials()} + arguments, working);
   QVERIFY(run.finished);
+  if (getHost.isEmpty()) {
+    QCOMPARE(run.exitCode, 1);
+    const QString expected = QStringLiteral("error: ") + QStringLiteral("Host www.") + domain() + name +
+                             QStringLiteral(" not found fetching http://www.") + domain() + name +
+                             QStringLiteral("/serverDescription.xml");
+    QVERIFY2(run.lines().contains(expected), qPrintable(run.lines().join(QLatin1Char('\n'))));
+    QCOMPARE(log.since(0).size(), 0);
+    QVERIFY(!QFile::exists(remotePath(remoteFolder.mid(1))));
+    return;
+  }
   QCOMPARE(run.exitCode, 0);
   const QVector<LoggedRequest> requests = log.since(3);
   QVERIFY(!requests.isEmpty());
-  if (getHost.isEmpty()) {
-    // "www." + serverURL + pluginsPath names no host that resolves: nothing comes.
-    QCOMPARE(requests.first().method, QStringLiteral("PROPFIND"));
-  } else {
+  {
     const LoggedRequest &get = requests.first();
     QCOMPARE(get.method, QStringLiteral("GET"));
     QCOMPARE(get.vhost, QStringLiteral("www.") + domain());
@@ -567,7 +605,7 @@ void UploadRunTest::remoteLocation() {
     QCOMPARE(get.target, getTarget);
     QCOMPARE(get.authorization, QStringLiteral("-"));
   }
-  for (const LoggedRequest &request : requests.mid(getHost.isEmpty() ? 0 : 1)) {
+  for (const LoggedRequest &request : requests.mid(1)) {
     QVERIFY2(request.target.startsWith(remoteFolder), qPrintable(request.target));
     QCOMPARE(request.vhost, QStringLiteral("webdav.") + domain());
   }
@@ -580,41 +618,54 @@ void UploadRunTest::remoteLocation() {
 void UploadRunTest::remoteFetch_data() {
   QTest::addColumn<QString>("url");
   QTest::addColumn<bool>("timedOut");
+  QTest::addColumn<int>("status");
+  QTest::addColumn<bool>("failed");
   QTest::addColumn<bool>("bodyExpected");
 
-  QTest::newRow("a server that never answers") << "http://silent.example.test/d/serverDescription.xml" << true << false;
-  QTest::newRow("nobody listening") << "http://other.example.test/d/serverDescription.xml" << false << false;
-  QTest::newRow("the published site") << "http://www.example.test/fetch-probe/serverDescription.xml" << false << true;
+  QTest::newRow("a server that never answers") << "http://silent.example.test/d/serverDescription.xml" << true << 0
+                                               << true << false;
+  QTest::newRow("nobody listening") << "http://other.example.test/d/serverDescription.xml" << false << 0 << true
+                                    << false;
+  QTest::newRow("the published site") << "http://www.example.test/fetch-probe/serverDescription.xml" << false << 200
+                                      << false << true;
+  QTest::newRow("nothing published") << "http://www.example.test/fetch-probe/none/serverDescription.xml" << false
+                                     << 404 << false << false;
 }
 
 void UploadRunTest::remoteFetch() {
   QFETCH(QString, url);
   QFETCH(bool, timedOut);
+  QFETCH(int, status);
+  QFETCH(bool, failed);
   QFETCH(bool, bodyExpected);
 
   QVERIFY(writeRemoteFile(QStringLiteral("fetch-probe/serverDescription.xml"), description({"A"})));
   FaultServer silent(FaultServer::Behaviour::Silent);
   QVERIFY(silent.listen(QHostAddress(QStringLiteral("127.0.0.3")), 80));
+  // Without a time-out of its own the fetch would come back only when this drops it.
+  silent.dropConnectionsAfter(8000);
 
-  bool reportedTimeOut = !timedOut;
   QElapsedTimer clock;
   clock.start();
   StdoutCapture capture;
-  const QByteArray body = fetchRemoteDescription(QUrl(url), 700, &reportedTimeOut);
-  const QStringList lines = capture.lines();
-  QCOMPARE(reportedTimeOut, timedOut);
-  QCOMPARE(body, bodyExpected ? description({"A"}) : QByteArray());
+  const RemoteFetch fetch = fetchRemoteDescription(QUrl(url), 700);
+  QCOMPARE(capture.lines(), QStringList());
+  QVERIFY2(clock.elapsed() < 6000, qPrintable(QStringLiteral("the fetch took %1 ms").arg(clock.elapsed())));
+  QCOMPARE(fetch.timedOut, timedOut);
+  QCOMPARE(fetch.status, status);
+  QCOMPARE(fetch.failed(), failed);
+  QCOMPARE(fetch.error.isEmpty(), !failed);
+  if (failed)
+    QVERIFY2(fetch.error.contains(url), qPrintable(fetch.error));
+  if (bodyExpected)
+    QCOMPARE(fetch.body, description({"A"}));
+  else if (status == 0)
+    QCOMPARE(fetch.body, QByteArray());
   if (timedOut) {
-    QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().startsWith(QLatin1String("error: ")) && lines.first().contains(QLatin1String("timed out")) &&
-                 lines.first().contains(url),
-             qPrintable(lines.first()));
+    QVERIFY2(fetch.error.contains(QLatin1String("timed out")), qPrintable(fetch.error));
     QVERIFY(clock.elapsed() >= 600);
     QVERIFY(silent.connections() >= 1);
-  } else {
-    QCOMPARE(lines, QStringList());
   }
-  QVERIFY(clock.elapsed() < 8000);
 }
 
 QTEST_GUILESS_MAIN(UploadRunTest)

@@ -307,8 +307,9 @@ void WebDavClientTest::apacheAnswers_data() {
   QTest::newRow("PROPFIND missing folder: 404")
       << "folderExists" << "m" << "" << true << false << QStringList{"folder mdoes not exists"} << ""
       << QStringList{"PROPFIND @/m 404"};
-  QTest::newRow("PROPFIND without valid credentials: 401, no details")
-      << "folderExists" << "d" << "dir:d" << false << false << QStringList{"folder ddoes not exists"} << ""
+  // A refused folder test says nothing about the folder.
+  QTest::newRow("PROPFIND without valid credentials: 401, a failed test")
+      << "folderExists" << "d" << "dir:d" << false << false << QStringList{} << "authentication"
       << QStringList{"PROPFIND @/d 401"};
   QTest::newRow("mkdir on an existing folder sends no MKCOL")
       << "mkdir" << "d" << "dir:d" << true << true << QStringList{"folder dexists"} << ""
@@ -320,9 +321,9 @@ void WebDavClientTest::apacheAnswers_data() {
       << "mkdir" << "no/m" << "" << true << false
       << QStringList{"folder no/mdoes not exists", "creating fodler no/m"} << "Conflict"
       << QStringList{"PROPFIND @/no/m 404", "MKCOL @/no/m 409"};
-  QTest::newRow("mkdir without valid credentials: 401")
-      << "mkdir" << "m" << "" << false << false << QStringList{"folder mdoes not exists", "creating fodler m"}
-      << "authentication" << QStringList{"PROPFIND @/m 401", "MKCOL @/m 401"};
+  QTest::newRow("mkdir without valid credentials: 401, no MKCOL")
+      << "mkdir" << "m" << "" << false << false << QStringList{} << "authentication"
+      << QStringList{"PROPFIND @/m 401"};
   QTest::newRow("PUT new file: 201")
       << "putFile" << "f.bin" << "" << true << true << QStringList{"uploading f.bin"} << ""
       << QStringList{"PUT @/f.bin 201"};
@@ -369,8 +370,13 @@ void WebDavClientTest::apacheAnswers() {
   if (errorMentions.isEmpty()) {
     QCOMPARE(outcome.lines.size(), firstLines.size());
   } else {
-    // "error: ", "reply: " with the body (an HTML page spans lines), "request: " with the URL.
-    const QStringList details = outcome.lines.mid(firstLines.size());
+    // "error: ", "reply: " with the body (an HTML page spans lines), "request: " with the URL,
+    // and after a failed folder test the line that says so.
+    QStringList details = outcome.lines.mid(firstLines.size());
+    const bool folderTestFailed = operation != QLatin1String("putFile") && firstLines.isEmpty();
+    if (folderTestFailed) {
+      QCOMPARE(details.takeLast(), QStringLiteral("folder ") + path + QStringLiteral(" could not be tested"));
+    }
     QVERIFY2(details.size() >= 3, qPrintable(details.join(QLatin1Char('\n'))));
     QVERIFY(details.at(0).startsWith(QLatin1String("error: ")));
     QVERIFY2(details.at(0).contains(errorMentions, Qt::CaseInsensitive), qPrintable(details.at(0)));
@@ -378,6 +384,7 @@ void WebDavClientTest::apacheAnswers() {
     QCOMPARE(details.last(), QStringLiteral("request: https://") + apacheHost() + QStringLiteral(":443/") + base +
                                  QLatin1Char('/') + path);
   }
+  QCOMPARE(manager.tally().failedRequests, errorMentions.isEmpty() ? 0 : 1);
 
   for (QString &request : requests)
     request.replace(QLatin1Char('@'), QLatin1Char('/') + base);
@@ -487,6 +494,11 @@ void WebDavClientTest::statusDecidesSuccess_data() {
                                              << false << "";
   QTest::newRow("PROPFIND 404 with 200 in the body")
       << "folderExists" << Answers{{"PROPFIND", 404, "Not Found", goneInside, {}}} << false << "";
+  // Only 404 says "absent": any other refusal leaves the folder's state unknown.
+  QTest::newRow("PROPFIND 500 is a failed test")
+      << "folderExists" << Answers{{"PROPFIND", 500, "Internal Server Error", "", {}}} << false << "Internal Server Error";
+  QTest::newRow("PROPFIND 403: mkdir sends no MKCOL")
+      << "mkdir" << Answers{{"PROPFIND", 403, "Forbidden", "", {}}} << false << "Forbidden";
 }
 
 void WebDavClientTest::statusDecidesSuccess() {
@@ -515,10 +527,17 @@ void WebDavClientTest::statusDecidesSuccess() {
   } else {
     QCOMPARE(errorLines.size(), 1);
     QVERIFY2(errorLines.first().contains(errorMentions), qPrintable(errorLines.first()));
-    QCOMPARE(outcome.lines.last(), QStringLiteral("request: https://scripted.example.test:443/b/p"));
+    QVERIFY2(outcome.lines.contains(QStringLiteral("request: https://scripted.example.test:443/b/p")),
+             qPrintable(outcome.lines.join(QLatin1Char('\n'))));
   }
-  if (operation == QLatin1String("folderExists"))
+  const bool testFailed = answers.first().method == "PROPFIND" && answers.first().status != 404 &&
+                          (answers.first().status < 200 || answers.first().status >= 300);
+  if (testFailed) {
+    QCOMPARE(outcome.lines.last(), QStringLiteral("folder p could not be tested"));
+    QCOMPARE(manager.tally().failedRequests, 1);
+  } else if (operation == QLatin1String("folderExists")) {
     QCOMPARE(outcome.lines, QStringList{result ? QStringLiteral("folder pexists") : QStringLiteral("folder pdoes not exists")});
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -562,7 +581,9 @@ void WebDavClientTest::redirects() {
   WebDavManager manager(QStringLiteral("scripted.example.test"), QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"));
   const Outcome outcome = run(manager, QStringLiteral("folderExists"), QStringLiteral("p"));
   QCOMPARE(outcome.result, followed);
-  QCOMPARE(outcome.lines.last(), followed ? QStringLiteral("folder pexists") : QStringLiteral("folder pdoes not exists"));
+  QCOMPARE(outcome.lines.last(),
+           followed ? QStringLiteral("folder pexists") : QStringLiteral("folder p could not be tested"));
+  QCOMPARE(manager.tally().failedRequests, followed ? 0 : 1);
   QCOMPARE(plainHttp.connections() + otherPort.connections() + otherHost.connections(), 0);
 
   const QList<QByteArray> heads = scripted.requestHeads();
@@ -577,9 +598,10 @@ void WebDavClientTest::redirects() {
     QVERIFY2(heads.size() > 1 && heads.size() <= 10, qPrintable(QString::number(heads.size())));
   } else {
     QCOMPARE(heads.size(), 1);
-    QCOMPARE(outcome.lines.size(), 2);
+    QCOMPARE(outcome.lines.size(), 5);
     QVERIFY2(outcome.lines.first().contains(QString::fromLatin1(location.left(location.indexOf("/b/p")))),
              qPrintable(outcome.lines.first()));
+    QCOMPARE(outcome.lines.at(1), QStringLiteral("error: server replied 301 Moved Permanently"));
   }
 }
 
@@ -593,10 +615,10 @@ void WebDavClientTest::timeOut_data() {
   QTest::addColumn<int>("detailedFailures"); // "error: " lines
 
   QTest::newRow("no TLS handshake, PUT") << "silent.example.test" << "putFile" << 1 << 1;
-  QTest::newRow("no TLS handshake, PROPFIND") << "silent.example.test" << "folderExists" << 1 << 0;
-  QTest::newRow("no TLS handshake, mkdir") << "silent.example.test" << "mkdir" << 2 << 1;
+  QTest::newRow("no TLS handshake, PROPFIND") << "silent.example.test" << "folderExists" << 1 << 1;
+  QTest::newRow("no TLS handshake, mkdir") << "silent.example.test" << "mkdir" << 1 << 1;
   QTest::newRow("TLS, then no answer, PUT") << "tlsmute.example.test" << "putFile" << 1 << 1;
-  QTest::newRow("TLS, then no answer, mkdir") << "tlsmute.example.test" << "mkdir" << 2 << 1;
+  QTest::newRow("TLS, then no answer, mkdir") << "tlsmute.example.test" << "mkdir" << 1 << 1;
 }
 
 void WebDavClientTest::timeOut() {
@@ -611,13 +633,18 @@ void WebDavClientTest::timeOut() {
   startFaultServer(mute, QStringLiteral("127.0.0.8"));
 
   const int timeout = 800;
+  // Were the client's own time-out gone, only this would end the wait.
+  const int watchdog = requestsSent * timeout + 6000;
+  silent.dropConnectionsAfter(watchdog);
+  mute.dropConnectionsAfter(watchdog);
   WebDavManager manager(host, QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"));
   QCOMPARE(manager.transferTimeout(), 60000);
   manager.setTransferTimeout(timeout);
   const Outcome outcome = run(manager, operation, QStringLiteral("p"), localFile(QByteArray(300000, 'x')));
   QVERIFY(!outcome.result);
-  QVERIFY2(outcome.elapsedMs >= requestsSent * timeout - 100 && outcome.elapsedMs < requestsSent * timeout + 5000,
-           qPrintable(QString::number(outcome.elapsedMs)));
+  QVERIFY2(outcome.elapsedMs < requestsSent * timeout + 5000,
+           qPrintable(QStringLiteral("no time-out of its own: came back after %1 ms").arg(outcome.elapsedMs)));
+  QVERIFY2(outcome.elapsedMs >= requestsSent * timeout - 100, qPrintable(QString::number(outcome.elapsedMs)));
   // The wait blocks in an event loop: a busy loop would burn the whole time.
   QVERIFY2(outcome.cpuSeconds < 0.5 * outcome.elapsedMs / 1000.0, qPrintable(QString::number(outcome.cpuSeconds)));
 
@@ -625,10 +652,15 @@ void WebDavClientTest::timeOut() {
   QCOMPARE(errors.size(), detailedFailures);
   for (const QString &error : errors)
     QVERIFY2(error.contains(QLatin1String("timed out")) && error.contains(QLatin1String("0.8 s")), qPrintable(error));
-  if (detailedFailures > 0)
-    QCOMPARE(outcome.lines.last(), QStringLiteral("request: https://") + host + QStringLiteral(":443/b/p"));
-  if (operation != QLatin1String("putFile"))
-    QCOMPARE(outcome.lines.first(), QStringLiteral("folder pdoes not exists"));
+  const QString request = QStringLiteral("request: https://") + host + QStringLiteral(":443/b/p");
+  if (operation == QLatin1String("putFile")) {
+    QCOMPARE(outcome.lines.last(), request);
+  } else {
+    // A test that timed out says nothing about the folder: no MKCOL follows it.
+    QCOMPARE(outcome.lines.mid(outcome.lines.size() - 2),
+             (QStringList{request, QStringLiteral("folder p could not be tested")}));
+    QCOMPARE(manager.tally().failedRequests, 1);
+  }
   const int connections = host.startsWith(QLatin1String("silent")) ? silent.connections() : mute.connections();
   QVERIFY2(connections >= 1, "the client never connected");
 }
@@ -654,6 +686,7 @@ void WebDavClientTest::resetDuringUpload() {
   FaultServer reset(FaultServer::Behaviour::ResetDuringBody, _resetIdentity);
   reset.setResetAfterBodyBytes(256 * 1024);
   startFaultServer(reset, QStringLiteral("127.0.0.7"));
+  reset.dropConnectionsAfter(9500);
 
   const qint64 size = 8 * 1024 * 1024;
   WebDavManager manager(QStringLiteral("reset.example.test"), QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"));
@@ -699,21 +732,24 @@ void WebDavClientTest::refusedCertificate() {
     return FaultServer::httpResponse(201, "Created", QByteArray());
   });
   startFaultServer(server, address);
+  // A refusal takes one handshake; only this would end a client that hangs instead.
+  server.dropConnectionsAfter(6000);
 
   WebDavManager manager(host, QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"));
   manager.setTransferTimeout(10000);
   const Outcome outcome = run(manager, operation, QStringLiteral("p"), localFile("secret"));
+  QVERIFY2(outcome.elapsedMs < 5000,
+           qPrintable(QStringLiteral("refusing the certificate took %1 ms").arg(outcome.elapsedMs)));
   QVERIFY(!outcome.result);
   QVERIFY(server.connections() >= 1);
   QCOMPARE(server.requestHeads().size(), 0);
   QCOMPARE(server.bodyBytes(), qint64(0));
-  if (operation == QLatin1String("folderExists")) {
-    QCOMPARE(outcome.lines, QStringList{QStringLiteral("folder pdoes not exists")});
-  } else {
-    const QStringList errors = outcome.lines.filter(QRegularExpression(QStringLiteral("^error: ")));
-    QCOMPARE(errors.size(), 1);
-    QVERIFY2(errors.first().contains(QLatin1String("SSL")), qPrintable(errors.first()));
-  }
+  const QStringList errors = outcome.lines.filter(QRegularExpression(QStringLiteral("^error: ")));
+  QCOMPARE(errors.size(), 1);
+  QVERIFY2(errors.first().contains(QLatin1String("SSL")), qPrintable(errors.first()));
+  QCOMPARE(manager.tally().failedRequests, 1);
+  if (operation != QLatin1String("putFile"))
+    QCOMPARE(outcome.lines.last(), QStringLiteral("folder p could not be tested"));
 }
 
 // ---------------------------------------------------------------------------

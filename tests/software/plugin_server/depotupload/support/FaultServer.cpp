@@ -31,6 +31,10 @@ void FaultServer::incomingConnection(qintptr descriptor) {
     connect(socket, &QIODevice::readyRead, socket, [socket] { socket->readAll(); });
     return;
   }
+  if (_plainText) {
+    serve(socket);
+    return;
+  }
   socket->setLocalCertificate(_identity.certificate);
   socket->setPrivateKey(_identity.key);
   socket->setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -39,6 +43,14 @@ void FaultServer::incomingConnection(qintptr descriptor) {
           [socket](const QList<QSslError> &) { socket->abort(); });
   serve(socket);
   socket->startServerEncryption();
+}
+
+void FaultServer::dropConnectionsAfter(int milliseconds) {
+  QTimer::singleShot(milliseconds, this, [this] {
+    close();
+    for (QSslSocket *socket : findChildren<QSslSocket *>())
+      socket->abort();
+  });
 }
 
 void FaultServer::serve(QSslSocket *socket) {

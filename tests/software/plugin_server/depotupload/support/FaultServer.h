@@ -32,6 +32,12 @@ public:
   FaultServer(Behaviour behaviour, const TlsIdentity &identity = TlsIdentity());
 
   void setResponder(Responder respond) { _respond = std::move(respond); }
+  // Plain HTTP instead of TLS (for the published site on port 80).
+  void setPlainText(bool plain) { _plainText = plain; }
+  // A watchdog for tests of the client's own time-outs: after milliseconds every
+  // connection is dropped, so that a client without a time-out still comes back
+  // (and the test fails on the time it took instead of hanging).
+  void dropConnectionsAfter(int milliseconds);
   void setResetAfterBodyBytes(qint64 bytes) { _resetAfterBodyBytes = bytes; }
   // Sends an answer's head at once and its body one byte every interval
   // milliseconds (0: all at once).
@@ -58,6 +64,7 @@ private:
   Responder _respond;
   qint64 _resetAfterBodyBytes = 65536;
   int _trickleInterval = 0;
+  bool _plainText = false;
   int _connections = 0;
   int _handshakes = 0;
   QList<QByteArray> _requestHeads;

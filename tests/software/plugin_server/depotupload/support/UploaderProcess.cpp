@@ -1,7 +1,10 @@
 #include "UploaderProcess.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QTimer>
 
 QStringList UploaderRun::lines() const {
   QString text = QString::fromUtf8(output);
@@ -11,11 +14,17 @@ QStringList UploaderRun::lines() const {
 }
 
 UploaderRun runUploader(const QStringList &arguments, const QString &workingDirectory,
-                              FilePermissions permissions, int timeoutMs) {
+                        FilePermissions permissions, int timeoutMs, int transferTimeoutMs) {
   QProcess process;
   process.setWorkingDirectory(workingDirectory);
   process.setStandardInputFile(QProcess::nullDevice());
-  const QString program = QStringLiteral(DEPOTUPLOAD_EXECUTABLE);
+  QString program = QStringLiteral(DEPOTUPLOAD_EXECUTABLE);
+  if (transferTimeoutMs > 0) {
+    program = QStringLiteral(DEPOTUPLOAD_TEST_EXECUTABLE);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DEPOTUPLOAD_TEST_TRANSFER_TIMEOUT_MS"), QString::number(transferTimeoutMs));
+    process.setProcessEnvironment(environment);
+  }
   if (permissions == FilePermissions::Respected)
     process.start(QStringLiteral("setpriv"),
                   QStringList{QStringLiteral("--bounding-set"), QStringLiteral("-dac_override,-dac_read_search"),
@@ -27,7 +36,18 @@ UploaderRun runUploader(const QStringList &arguments, const QString &workingDire
   UploaderRun run;
   QElapsedTimer clock;
   clock.start();
-  run.finished = process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit;
+  // Waits in an event loop: fault servers of the test process serve from it.
+  QEventLoop wait;
+  QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &wait, &QEventLoop::quit);
+  QObject::connect(&process, &QProcess::errorOccurred, &wait, [&wait](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart)
+      wait.quit();
+  });
+  QTimer::singleShot(timeoutMs, &wait, &QEventLoop::quit);
+  if (process.state() != QProcess::NotRunning)
+    wait.exec();
+  run.finished = process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit &&
+                 process.error() != QProcess::FailedToStart;
   run.elapsedMs = clock.elapsed();
   if (process.state() != QProcess::NotRunning) {
     process.kill();

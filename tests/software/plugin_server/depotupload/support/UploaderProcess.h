@@ -5,7 +5,8 @@
 #include <QString>
 #include <QStringList>
 
-// One run of the depotUpload executable, standard input closed.
+// One run of the depotUpload executable, standard input closed. The wait runs
+// the caller's event loop, so servers of the test process keep serving.
 struct UploaderRun {
   bool finished = false;
   int exitCode = -1;
@@ -24,7 +25,10 @@ enum class FilePermissions {
   Respected,
 };
 
+// transferTimeoutMs > 0 runs the tests' build of the tool with that transfer
+// time-out instead of the 60 s of the installed one.
 UploaderRun runUploader(const QStringList &arguments, const QString &workingDirectory,
-                              FilePermissions permissions = FilePermissions::Overridden, int timeoutMs = 120000);
+                        FilePermissions permissions = FilePermissions::Overridden, int timeoutMs = 120000,
+                        int transferTimeoutMs = 0);
 
 #endif
