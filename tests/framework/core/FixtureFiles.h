@@ -20,11 +20,11 @@ inline QString stageLibrary(const QString &fixture, const QString &folder, const
   return target;
 }
 
-inline void writeFile(const QString &path, const QByteArray &content) {
+// False when the fixture is not on disk as given: a test must not go on without it.
+inline bool writeFile(const QString &path, const QByteArray &content) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile file(path);
-  if (file.open(QIODevice::WriteOnly))
-    file.write(content);
+  return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
 }
 
 inline std::string toLocal8Bit(const QString &path) {

@@ -162,7 +162,7 @@ void PluginLibraryLoaderTest::reportsToExactlyOneObserver() {
   QString library;
   if (broken) {
     library = _dir.filePath(QString("libbroken%1.so").arg(++_copies));
-    writeFile(library, QByteArray(512, 'x'));
+    QVERIFY(writeFile(library, QByteArray(512, 'x')));
   } else {
     library = freshCopy(FIXTURE_TWO);
   }
@@ -215,9 +215,9 @@ void PluginLibraryLoaderTest::reportsLoaderErrorText() {
   if (kind == "undefined")
     QVERIFY(!stageLibrary(FIXTURE_UNDEFINED, folder, fileName).isEmpty());
   else if (kind == "text")
-    writeFile(path, QByteArray("This is a plain text file that only looks like a library by its name.\n").repeated(4));
+    QVERIFY(writeFile(path, QByteArray("This is a plain text file that only looks like a library by its name.\n").repeated(4)));
   else if (kind == "empty")
-    writeFile(path, QByteArray());
+    QVERIFY(writeFile(path, QByteArray()));
   else if (kind == "folder")
     QVERIFY(QDir().mkpath(path));
 
@@ -293,8 +293,8 @@ void PluginLibraryLoaderTest::loadsEveryLibraryOfAFolder() {
     QVERIFY(!one.isEmpty());
     QVERIFY(!stageLibrary(FIXTURE_TWO, folder, "libb_two.so").isEmpty());
     QVERIFY(!stageLibrary(FIXTURE_ONE, folder, "libc_one.so.1.2").isEmpty());
-    writeFile(folder + "/libd_broken.so", QByteArray(256, '\0'));
-    writeFile(folder + "/README.txt", "not a library");
+    QVERIFY(writeFile(folder + "/libd_broken.so", QByteArray(256, '\0')));
+    QVERIFY(writeFile(folder + "/README.txt", "not a library"));
     QVERIFY(!stageLibrary(FIXTURE_VIEW, folder + "/nested", "libnested.so").isEmpty());
     QVERIFY(QFile::link(one, folder + "/liblink.so"));
   } else if (layout == "empty") {
@@ -341,7 +341,7 @@ void PluginLibraryLoaderTest::loadsInstalledPlugins() {
   QVERIFY(QDir().mkpath(prefix + "/bin"));
   const QString installed = prefix + "/lib/orvia/plugins";
   QVERIFY(!stageLibrary(FIXTURE_ONE, installed, "libinstalled.so").isEmpty());
-  writeFile(installed + "/notes.txt", "ignored");
+  QVERIFY(writeFile(installed + "/notes.txt", "ignored"));
 
   const QByteArray appDir = (prefix + "/bin").toUtf8();
   orv::initOrviaLib(appDir.toStdString());

@@ -17,6 +17,8 @@
 #include <quazip/quazipfileinfo.h>
 #include <quazip/quazipnewinfo.h>
 
+#include <zlib.h>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@ struct ArchiveEntry {
   unsigned unixType = 0;
   qint64 size = 0;
   qint64 compressedSize = 0;
+  int method = -1; // 0 stored, Z_DEFLATED
 };
 
 // Reads an archive back with QuaZip's reader; contents only for entries up to maxContent bytes.
@@ -51,6 +54,7 @@ QList<ArchiveEntry> readArchive(const QString &path, qint64 maxContent = 64 * 10
     entry.unixType = (info.externalAttr >> 16) & typeMask;
     entry.size = qint64(info.uncompressedSize);
     entry.compressedSize = qint64(info.compressedSize);
+    entry.method = int(info.method);
     if (entry.size <= maxContent) {
       QuaZipFile file(&zip);
       if (file.open(QIODevice::ReadOnly))
@@ -135,7 +139,8 @@ bool buildTree(const QString &root, const QStringList &entries) {
       if (!QFile::link(parts[1], root + '/' + parts[0]))
         return false;
     } else {
-      writeFile(root + '/' + entry, contentFor(entry));
+      if (!writeFile(root + '/' + entry, contentFor(entry)))
+        return false;
     }
   }
   return true;
@@ -262,7 +267,7 @@ void QuaZIPFacadeTest::zipsTreeRelativeToRoot() {
   QVERIFY(buildTree(root, tree));
   const QString archivePath = QDir::cleanPath(root + '/' + archive);
   if (archiveExists)
-    writeFile(archivePath, "left from an earlier run");
+    QVERIFY(writeFile(archivePath, "left from an earlier run"));
   QStringList excludedPaths;
   for (const QString &file : excluded)
     excludedPaths << QDir::cleanPath(root + '/' + file);
@@ -301,26 +306,29 @@ void QuaZIPFacadeTest::zipsTreeRelativeToRoot() {
 void QuaZIPFacadeTest::readsBackSameBytes_data() {
   QTest::addColumn<QByteArray>("content");
   QTest::addColumn<bool>("compressible");
+  QTest::addColumn<int>("method"); // judged by the file's start: 0 stored, Z_DEFLATED
 
   const int mib = 1024 * 1024;
-  QTest::newRow("empty file") << QByteArray() << false;
-  QTest::newRow("one byte") << QByteArray("x") << false;
-  QTest::newRow("text") << textBytes(300 * 1024) << true;
-  QTest::newRow("random over several chunks") << randomBytes(3 * mib + 17, 1) << false;
-  QTest::newRow("exactly one chunk of text") << textBytes(mib) << true;
-  QTest::newRow("random start, text after") << randomBytes(128 * 1024, 2) + textBytes(2 * mib) << false;
-  QTest::newRow("text start, random after") << textBytes(256 * 1024) + randomBytes(2 * mib, 3) << false;
-  QTest::newRow("zeros") << QByteArray(2 * mib + 5, '\0') << true;
+  QTest::newRow("empty file") << QByteArray() << false << 0;
+  QTest::newRow("one byte") << QByteArray("x") << false << 0;
+  QTest::newRow("text") << textBytes(300 * 1024) << true << Z_DEFLATED;
+  QTest::newRow("random over several chunks") << randomBytes(3 * mib + 17, 1) << false << 0;
+  QTest::newRow("exactly one chunk of text") << textBytes(mib) << true << Z_DEFLATED;
+  QTest::newRow("random start, text after") << randomBytes(128 * 1024, 2) + textBytes(2 * mib) << false << 0;
+  QTest::newRow("text start, random after") << textBytes(256 * 1024) + randomBytes(2 * mib, 3) << false
+                                            << Z_DEFLATED;
+  QTest::newRow("zeros") << QByteArray(2 * mib + 5, '\0') << true << Z_DEFLATED;
 }
 
 void QuaZIPFacadeTest::readsBackSameBytes() {
   QFETCH(QByteArray, content);
   QFETCH(bool, compressible);
+  QFETCH(int, method);
 
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString root = dir.filePath("root");
-  writeFile(root + "/lib/orvia/data.bin", content);
+  QVERIFY(writeFile(root + "/lib/orvia/data.bin", content));
   const QString archive = dir.filePath("data.zip");
   QString error;
   QVERIFY2(QuaZIPFacade::zipDir(root, archive, nullptr, QStringList(), &error), qPrintable(error));
@@ -335,12 +343,14 @@ void QuaZIPFacadeTest::readsBackSameBytes() {
   QVERIFY(entry.content == content);
   QCOMPARE(unzipTest(archive), QString());
   QVERIFY(unzipPipe(archive, "lib/orvia/data.bin") == content);
+  // Data that does not shrink is stored, not deflated: deflating it only adds bytes.
+  QCOMPARE(entry.method, method);
   if (compressible)
     QVERIFY2(entry.compressedSize < entry.size / 2, qPrintable(QString::number(entry.compressedSize)));
+  else if (method == 0)
+    QCOMPARE(entry.compressedSize, entry.size);
   else
-    // Data that does not shrink must not grow either.
-    QVERIFY2(entry.compressedSize <= entry.size + entry.size / 1000 + 16,
-             qPrintable(QString::number(entry.compressedSize)));
+    QVERIFY2(entry.compressedSize <= entry.size, qPrintable(QString::number(entry.compressedSize)));
 }
 
 void QuaZIPFacadeTest::zipsBigFileWithFlatMemory() {
@@ -348,7 +358,7 @@ void QuaZIPFacadeTest::zipsBigFileWithFlatMemory() {
   QVERIFY(dir.isValid());
   const qint64 bigSize = Q_INT64_C(256) * 1024 * 1024;
   const QString small = dir.filePath("small");
-  writeFile(small + "/tiny.txt", "tiny");
+  QVERIFY(writeFile(small + "/tiny.txt", "tiny"));
   const QString big = dir.filePath("big");
   QVERIFY(QDir().mkpath(big));
   {
@@ -394,13 +404,13 @@ void QuaZIPFacadeTest::failsNamingThePath() {
   const QString root = dir.filePath("root");
   QString archive = dir.filePath("data.zip");
   if (setup == "file") {
-    writeFile(root, "a file, not a folder");
+    QVERIFY(writeFile(root, "a file, not a folder"));
   } else if (setup == "no-archive-folder") {
-    writeFile(root + "/x.txt", "x");
+    QVERIFY(writeFile(root + "/x.txt", "x"));
     archive = dir.filePath("nowhere/data.zip");
   } else if (setup != "missing") {
-    writeFile(root + "/lib/secret.so", "secret");
-    writeFile(root + "/locked/inner.txt", "inner");
+    QVERIFY(writeFile(root + "/lib/secret.so", "secret"));
+    QVERIFY(writeFile(root + "/locked/inner.txt", "inner"));
     const QString locked = setup == "unreadable-root"   ? root
                            : setup == "unreadable-file" ? root + "/lib/secret.so"
                                                         : root + "/locked";
@@ -434,7 +444,7 @@ void QuaZIPFacadeTest::roundTripsThroughUnzip() {
   QVERIFY(dir.isValid());
   const QString root = dir.filePath("root");
   QVERIFY(buildTree(root, {"lib/orvia/libx.so", "empty/", ".hidden", "docs/README.txt", "docs/deep/er/"}));
-  writeFile(root + "/data/random.bin", randomBytes(1500 * 1024, 9));
+  QVERIFY(writeFile(root + "/data/random.bin", randomBytes(1500 * 1024, 9)));
   const QString archive = dir.filePath("data.zip");
   QString error;
   QVERIFY2(QuaZIPFacade::zipDir(root, archive, nullptr, QStringList(), &error), qPrintable(error));
@@ -520,7 +530,7 @@ void QuaZIPFacadeTest::unzipRejectsDamagedEntry() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QByteArray payload = randomBytes(64 * 1024, 5);
-  writeFile(dir.filePath("root/payload.bin"), payload);
+  QVERIFY(writeFile(dir.filePath("root/payload.bin"), payload));
   const QString archive = dir.filePath("data.zip");
   QVERIFY(QuaZIPFacade::zipDir(dir.filePath("root"), archive));
 
