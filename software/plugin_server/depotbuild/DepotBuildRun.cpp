@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "CatalogueIndex.h"
 #include "Console.h"
 #include "PluginInformationsCollector.h"
 #include "ScriptDeployer.h"
@@ -158,8 +159,12 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
 
   const ServerDescriptionWriter writer(destinationDir, QDateTime::currentDateTime());
   QString writeError;
-  if (!writer.write(collector._directoryPlugins, outputDir.absoluteFilePath(QStringLiteral("server.xml")),
-                    &writeError)) {
+  const QString serverXmlPath = outputDir.absoluteFilePath(QStringLiteral("server.xml"));
+  if (!writer.write(collector._directoryPlugins, serverXmlPath, &writeError)) {
+    printLine(stderr, writeError);
+    failed = true;
+  } else if (!CatalogueIndex::writeIndex(serverXmlPath, &writeError)) {
+    // The endpoints still answer from server.xml; only their speed suffers.
     printLine(stderr, writeError);
     failed = true;
   }

@@ -9,6 +9,4 @@ $arch = request_parameter('arch');
 $category = request_parameter('category');
 $orvia = request_parameter('orvia');
 
-$answer = plugins_json(find_plugin($name, $os, $arch, $category, $orvia));
-header('Content-Type: application/json; charset=utf-8');
-echo $answer;
+list_plugins($name, $os, $arch, $category, $orvia);

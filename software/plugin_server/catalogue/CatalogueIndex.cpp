@@ -1,0 +1,327 @@
+#include "CatalogueIndex.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QPair>
+#include <QTextCodec>
+#include <QVector>
+#include <QXmlStreamReader>
+
+#include <xxhash.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+using Attributes = QVector<QPair<QByteArray, QByteArray>>;
+
+// The scripts read the document through libxml2, which gives up deeper than this.
+const int maximumDepth = 200;
+// Separates the lower-cased names in the index's search text; XML text cannot hold it.
+const char nameSeparator = '\x01';
+
+// A single-quoted PHP string literal: only \ and ' need escaping there.
+void appendPhpString(QByteArray &out, const QByteArray &text) {
+  out += '\'';
+  for (const char c : text) {
+    if (c == '\\' || c == '\'')
+      out += '\\';
+    out += c;
+  }
+  out += '\'';
+}
+
+// The inside of a JSON string exactly as the scripts' json_text() writes it.
+void appendJsonText(QByteArray &out, const QByteArray &text) {
+  static const char hex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default:
+      if (u < 32) {
+        out += "\\u00";
+        out += hex[u >> 4];
+        out += hex[u & 15];
+      } else {
+        out += c;
+      }
+    }
+  }
+}
+
+// One listed description as plugins_json() writes it: TAB "{" ... TAB "}".
+QByteArray descriptionJson(const Attributes &attributes) {
+  QByteArray out("\t{\n");
+  for (int i = 0; i < attributes.size(); ++i) {
+    out += "\t\t\"";
+    out += attributes.at(i).first;
+    out += "\": \"";
+    appendJsonText(out, attributes.at(i).second);
+    out += '"';
+    if (i + 1 < attributes.size())
+      out += ',';
+    out += '\n';
+  }
+  out += "\t}";
+  return out;
+}
+
+QByteArray asciiLower(QByteArray text) {
+  for (char &c : text)
+    if (c >= 'A' && c <= 'Z')
+      c = char(c - 'A' + 'a');
+  return text;
+}
+
+// Same rule as is_repository_path() in the scripts.
+bool isRepositoryPath(const QByteArray &path) {
+  if (path.contains('\\'))
+    return false;
+  for (const QByteArray &segment : path.split('/'))
+    if (segment.isEmpty() || segment == "." || segment == "..")
+      return false;
+  return true;
+}
+
+QByteArray value(const Attributes &attributes, const char *key) {
+  for (const auto &attribute : attributes)
+    if (attribute.first == key)
+      return attribute.second;
+  return QByteArray();
+}
+
+bool isValidUtf8(const QByteArray &bytes) {
+  QTextCodec::ConverterState state;
+  QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+  return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+// The entries as SimpleXML gives them to the scripts: the element children of the
+// root's first "plugins" child, their attributes in file order.
+bool readEntries(const QByteArray &xml, QVector<Attributes> *entries, QString *error) {
+  if (!isValidUtf8(xml)) {
+    *error = QStringLiteral("not valid UTF-8");
+    return false;
+  }
+  QXmlStreamReader reader(xml);
+  reader.setNamespaceProcessing(false);
+  int depth = 0;
+  bool inList = false;
+  bool listSeen = false;
+  while (!reader.atEnd()) {
+    switch (reader.readNext()) {
+    case QXmlStreamReader::StartDocument: {
+      const QString encoding = reader.documentEncoding().toString();
+      if (!encoding.isEmpty() && encoding.compare(QLatin1String("UTF-8"), Qt::CaseInsensitive) != 0) {
+        *error = QStringLiteral("declares the encoding %1").arg(encoding);
+        return false;
+      }
+      break;
+    }
+    case QXmlStreamReader::DTD:
+    case QXmlStreamReader::EntityReference:
+      *error = QStringLiteral("has a document type or entities");
+      return false;
+    case QXmlStreamReader::StartElement: {
+      ++depth;
+      if (depth > maximumDepth) {
+        *error = QStringLiteral("nests deeper than %1 elements").arg(maximumDepth);
+        return false;
+      }
+      if (reader.qualifiedName().contains(QLatin1Char(':'))) {
+        *error = QStringLiteral("uses XML namespaces");
+        return false;
+      }
+      Attributes attributes;
+      for (const QXmlStreamAttribute &attribute : reader.attributes()) {
+        const QString name = attribute.qualifiedName().toString();
+        if (name.contains(QLatin1Char(':')) || name == QLatin1String("xmlns")) {
+          *error = QStringLiteral("uses XML namespaces");
+          return false;
+        }
+        attributes.append({name.toUtf8(), attribute.value().toUtf8()});
+      }
+      if (depth == 2 && !listSeen && reader.name() == QLatin1String("plugins")) {
+        listSeen = true;
+        inList = true;
+      } else if (depth == 3 && inList) {
+        entries->append(attributes);
+      }
+      break;
+    }
+    case QXmlStreamReader::EndElement:
+      if (depth == 2)
+        inList = false;
+      --depth;
+      break;
+    default:
+      break;
+    }
+  }
+  if (reader.hasError()) {
+    *error = QStringLiteral("not well-formed XML: %1 (line %2)").arg(reader.errorString()).arg(reader.lineNumber());
+    return false;
+  }
+  return true;
+}
+
+QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+bool writeAll(int fd, const QByteArray &bytes) {
+  const char *data = bytes.constData();
+  qint64 left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, size_t(left));
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    data += written;
+    left -= written;
+  }
+  return true;
+}
+
+} // namespace
+
+namespace CatalogueIndex {
+
+QString indexFileName() { return QStringLiteral("server.xml.index.php"); }
+
+QString indexPathFor(const QString &serverXmlPath) {
+  return QFileInfo(serverXmlPath).absolutePath() + QLatin1Char('/') + indexFileName();
+}
+
+QByteArray xxh3Hex(const QByteArray &bytes) {
+  XXH64_canonical_t canonical;
+  XXH64_canonicalFromHash(&canonical, XXH3_64bits(bytes.constData(), size_t(bytes.size())));
+  return QByteArray(reinterpret_cast<const char *>(canonical.digest), int(sizeof canonical.digest)).toHex();
+}
+
+bool indexText(const QByteArray &serverXml, QByteArray *text, QString *error) {
+  QVector<Attributes> entries;
+  if (!readEntries(serverXml, &entries, error))
+    return false;
+
+  QByteArray names(1, nameSeparator);
+  QByteArray starts;
+  QByteArray body;
+  for (int i = 0; i < entries.size(); ++i) {
+    const Attributes &attributes = entries.at(i);
+    if (i > 0)
+      starts += ',';
+    starts += QByteArray::number(names.size());
+    names += asciiLower(value(attributes, "name"));
+    names += nameSeparator;
+
+    body += "array('attributes' => array(";
+    for (int a = 0; a < attributes.size(); ++a) {
+      if (a > 0)
+        body += ", ";
+      appendPhpString(body, attributes.at(a).first);
+      body += " => ";
+      appendPhpString(body, attributes.at(a).second);
+    }
+    body += "), 'path_ok' => ";
+    body += isRepositoryPath(value(attributes, "path")) ? "true" : "false";
+    body += ", 'json' => ";
+    appendPhpString(body, descriptionJson(attributes));
+    body += "),\n";
+  }
+
+  QByteArray out;
+  out.reserve(body.size() + names.size() + starts.size() + 512);
+  out += "<?php\n// Compiled from server.xml beside it by depotBuild; the endpoints use it only while\n"
+         "// server.xml still has the size and checksum below. Requested directly it prints nothing.\n"
+         "return array(\n'format' => 'orvia-catalogue-index',\n'version' => 1,\n'size' => ";
+  out += QByteArray::number(serverXml.size());
+  out += ",\n'checksums' => array('xxh3' => '";
+  out += xxh3Hex(serverXml);
+  out += "', 'md5' => '";
+  out += QCryptographicHash::hash(serverXml, QCryptographicHash::Md5).toHex();
+  out += "'),\n'count' => ";
+  out += QByteArray::number(entries.size());
+  out += ",\n'names' => ";
+  appendPhpString(out, names);
+  out += ",\n'starts' => array(";
+  out += starts;
+  out += "),\n'entries' => array(\n";
+  out += body;
+  out += "),\n);\n";
+  *text = out;
+  return true;
+}
+
+bool writeIndex(const QString &serverXmlPath, QString *error) {
+  const QString target = indexPathFor(serverXmlPath);
+  const auto fail = [&](const QString &reason) {
+    *error = QStringLiteral("cannot write the catalogue index %1: %2").arg(target, reason);
+    return false;
+  };
+
+  QFile catalogue(serverXmlPath);
+  if (!catalogue.open(QIODevice::ReadOnly))
+    return fail(QStringLiteral("cannot read %1: %2").arg(serverXmlPath, catalogue.errorString()));
+  const QByteArray xml = catalogue.readAll();
+  if (catalogue.error() != QFileDevice::NoError)
+    return fail(QStringLiteral("cannot read %1: %2").arg(serverXmlPath, catalogue.errorString()));
+  catalogue.close();
+
+  QByteArray text;
+  QString reason;
+  if (!indexText(xml, &text, &reason))
+    return fail(QStringLiteral("%1 is %2").arg(serverXmlPath, reason));
+
+  // Beside the target, so that the rename stays on one file system and is atomic.
+  QByteArray temporary = QFile::encodeName(target) + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0)
+    return fail(systemError(errno));
+  const auto abandon = [&](int code) {
+    ::close(fd);
+    ::unlink(temporary.constData());
+    return fail(systemError(code));
+  };
+  // Readable by whoever may read the catalogue (mkstemp makes it private).
+  struct stat info {};
+  const mode_t mode = ::stat(QFile::encodeName(serverXmlPath).constData(), &info) == 0 ? (info.st_mode & 0777) : 0644;
+  if (::fchmod(fd, mode) != 0)
+    return abandon(errno);
+  if (!writeAll(fd, text))
+    return abandon(errno);
+  if (::fsync(fd) != 0)
+    return abandon(errno);
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(temporary.constData());
+    return fail(systemError(code));
+  }
+  if (::rename(temporary.constData(), QFile::encodeName(target).constData()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.constData());
+    return fail(systemError(code));
+  }
+  // The rename itself reaches the disk with the folder.
+  const int dirFd = ::open(QFile::encodeName(QFileInfo(target).absolutePath()).constData(), O_RDONLY | O_DIRECTORY);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
+}
+
+} // namespace CatalogueIndex
