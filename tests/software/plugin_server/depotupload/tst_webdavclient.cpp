@@ -677,7 +677,7 @@ void WebDavClientTest::slowAnswerIsNoTimeOut() {
   WebDavManager manager(QStringLiteral("scripted.example.test"), QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"));
   manager.setTransferTimeout(700);
   const Outcome outcome = run(manager, QStringLiteral("putFile"), QStringLiteral("p"), localFile("slow"));
-  QVERIFY2(outcome.elapsedMs > 1400, qPrintable(QString::number(outcome.elapsedMs)));
+  QVERIFY2(outcome.elapsedMs > 1400, qPrintable(QString::number(outcome.elapsedMs) + outcome.lines.join(QLatin1Char(10))));
   QVERIFY2(outcome.result, qPrintable(outcome.lines.join(QLatin1Char('\n'))));
   QCOMPARE(outcome.lines, QStringList{QStringLiteral("uploading p")});
 }
