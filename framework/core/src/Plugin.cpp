@@ -61,10 +61,44 @@ Graph::~Graph() = default;
 // Imports hand over their people's names here; keep them.
 unsigned Graph::addNode(const std::string &label) {
   _labels.push_back(label);
+  _nodeProperties.emplace_back();
   return _nodes++;
 }
 
-unsigned Graph::addEdge(unsigned, unsigned) { return _edges++; }
+unsigned Graph::addEdge(unsigned source, unsigned target) {
+  _ends.emplace_back(source, target);
+  _edgeProperties.emplace_back();
+  return _edges++;
+}
+
+bool Graph::setNodeProperty(unsigned node, const std::string &name, const std::string &value) {
+  if (node >= _nodeProperties.size())
+    return false;
+  _nodeProperties[node][name] = value;
+  return true;
+}
+
+std::string Graph::nodeProperty(unsigned node, const std::string &name) const {
+  return lookUp(_nodeProperties, node, name);
+}
+
+bool Graph::setEdgeProperty(unsigned edge, const std::string &name, const std::string &value) {
+  if (edge >= _edgeProperties.size())
+    return false;
+  _edgeProperties[edge][name] = value;
+  return true;
+}
+
+std::string Graph::edgeProperty(unsigned edge, const std::string &name) const {
+  return lookUp(_edgeProperties, edge, name);
+}
+
+std::string Graph::lookUp(const std::vector<Properties> &all, unsigned id, const std::string &name) {
+  if (id >= all.size())
+    return std::string();
+  const auto found = all[id].find(name);
+  return found == all[id].end() ? std::string() : found->second;
+}
 
 PluginProgress::~PluginProgress() = default;
 

@@ -67,6 +67,77 @@ bool parseNodeId(PyObject *self, PyObject *value, unsigned *node) {
   return true;
 }
 
+bool parseEdgeId(PyObject *self, PyObject *value, unsigned *edge) {
+  const unsigned long long id = PyLong_AsUnsignedLongLong(value);
+  if (PyErr_Occurred())
+    return false;
+  if (id >= graphOf(self)->numberOfEdges()) {
+    PyErr_Format(PyExc_IndexError, "edge %llu is not in the graph (it has %u edges)", id,
+                 graphOf(self)->numberOfEdges());
+    return false;
+  }
+  *edge = static_cast<unsigned>(id);
+  return true;
+}
+
+// Text set from Python is UTF-8; text set from C++ may be Latin-1.
+PyObject *frameworkTextToPython(const std::string &text) {
+  PyObject *result = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
+  if (result == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    PyErr_Clear();
+    result = PyUnicode_DecodeLatin1(text.data(), Py_ssize_t(text.size()), "strict");
+  }
+  return result;
+}
+
+using IdParser = bool (*)(PyObject *, PyObject *, unsigned *);
+
+PyObject *setProperty(PyObject *self, PyObject *args, const char *format, IdParser parseId,
+                      bool (Graph::*set)(unsigned, const std::string &, const std::string &)) {
+  PyObject *id = nullptr;
+  const char *name = nullptr;
+  Py_ssize_t nameLength = 0;
+  const char *value = nullptr;
+  Py_ssize_t valueLength = 0;
+  if (!PyArg_ParseTuple(args, format, &PyLong_Type, &id, &name, &nameLength, &value, &valueLength))
+    return nullptr;
+  unsigned parsed = 0;
+  if (!parseId(self, id, &parsed))
+    return nullptr;
+  (graphOf(self)->*set)(parsed, std::string(name, std::size_t(nameLength)),
+                        std::string(value, std::size_t(valueLength)));
+  Py_RETURN_NONE;
+}
+
+PyObject *getProperty(PyObject *self, PyObject *args, const char *format, IdParser parseId,
+                      std::string (Graph::*get)(unsigned, const std::string &) const) {
+  PyObject *id = nullptr;
+  const char *name = nullptr;
+  Py_ssize_t nameLength = 0;
+  if (!PyArg_ParseTuple(args, format, &PyLong_Type, &id, &name, &nameLength))
+    return nullptr;
+  unsigned parsed = 0;
+  if (!parseId(self, id, &parsed))
+    return nullptr;
+  return frameworkTextToPython((graphOf(self)->*get)(parsed, std::string(name, std::size_t(nameLength))));
+}
+
+PyObject *graphSetNodeProperty(PyObject *self, PyObject *args) {
+  return setProperty(self, args, "O!s#s#:setNodeProperty", parseNodeId, &Graph::setNodeProperty);
+}
+
+PyObject *graphNodeProperty(PyObject *self, PyObject *args) {
+  return getProperty(self, args, "O!s#:nodeProperty", parseNodeId, &Graph::nodeProperty);
+}
+
+PyObject *graphSetEdgeProperty(PyObject *self, PyObject *args) {
+  return setProperty(self, args, "O!s#s#:setEdgeProperty", parseEdgeId, &Graph::setEdgeProperty);
+}
+
+PyObject *graphEdgeProperty(PyObject *self, PyObject *args) {
+  return getProperty(self, args, "O!s#:edgeProperty", parseEdgeId, &Graph::edgeProperty);
+}
+
 PyObject *graphAddNode(PyObject *self, PyObject *args) {
   const char *label = "";
   Py_ssize_t length = 0;
@@ -100,6 +171,10 @@ PyMethodDef graphMethods[] = {
     {"addEdge", graphAddEdge, METH_VARARGS, "addEdge(source, target) -> id of the new edge"},
     {"numberOfNodes", graphNumberOfNodes, METH_NOARGS, "Number of nodes of the graph."},
     {"numberOfEdges", graphNumberOfEdges, METH_NOARGS, "Number of edges of the graph."},
+    {"setNodeProperty", graphSetNodeProperty, METH_VARARGS, "setNodeProperty(node, name, value)"},
+    {"nodeProperty", graphNodeProperty, METH_VARARGS, "nodeProperty(node, name) -> text ('' when unset)"},
+    {"setEdgeProperty", graphSetEdgeProperty, METH_VARARGS, "setEdgeProperty(edge, name, value)"},
+    {"edgeProperty", graphEdgeProperty, METH_VARARGS, "edgeProperty(edge, name) -> text ('' when unset)"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyObject *progressProgress(PyObject *self, PyObject *args) {

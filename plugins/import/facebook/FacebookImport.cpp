@@ -10,12 +10,14 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QSslSocket>
 #include <QVBoxLayout>
 #include <QWebPage>
 #include <QWebView>
 
+#include <dlfcn.h>
 #include <memory>
 
 #include <orv/Plugin.h>
@@ -50,6 +52,15 @@ static const QLatin1String loginSuccessUrl("https://" ORVIA_FACEBOOK_WEB_HOST "/
 
 extern "C" {
 FacebookImportFactory FacebookImportFactoryInitializer;
+}
+
+// The orvia_facebook module travels with the plug-in: python/ beside this library,
+// wherever the library was unpacked or installed.
+static QString moduleFolder() {
+  Dl_info info;
+  if (dladdr(static_cast<void *>(&FacebookImportFactoryInitializer), &info) == 0 || info.dli_fname == nullptr)
+    return QString();
+  return QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath() + QStringLiteral("/python");
 }
 
 FacebookImportFactory::FacebookImportFactory() { orv::PluginLister::registerPlugin(this); }
@@ -93,6 +104,8 @@ bool FacebookImport::importGraph() {
   QWebView *webView = fbcw->_ui->webView;
 
   orv::PythonInterpreter *python = orv::PythonInterpreter::getInstance();
+  // At the end: folders named in ORVIA_PYTHON_PATH still come first.
+  python->addModuleSearchPath(moduleFolder(), false);
   std::string tmpDir;
   python->importModule(QStringLiteral("orvia_facebook"));
   python->evalSingleStatementAndGetValue(QStringLiteral("orvia_facebook.getTempDir()"), tmpDir);

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
+#include <OutputCapture.h>
+
 #include <cstdio>
 #include <unistd.h>
 
@@ -28,40 +30,8 @@ struct CountingProgress : orv::PluginProgress {
   ~CountingProgress() override { ++destroyed; }
 };
 
-// Sends everything written on file descriptor 2 (C stdio and Python's sys.stderr) to a file.
-class StderrCapture {
-public:
-  StderrCapture() {
-    std::fflush(stderr);
-    if (_file.open()) {
-      _saved = ::dup(STDERR_FILENO);
-      ::dup2(_file.handle(), STDERR_FILENO);
-    }
-  }
-  ~StderrCapture() { restore(); }
-
-  // What was written since construction; stops capturing.
-  QString text() {
-    restore();
-    QFile file(_file.fileName());
-    if (!file.open(QIODevice::ReadOnly))
-      return QString();
-    return QString::fromUtf8(file.readAll());
-  }
-
-private:
-  void restore() {
-    if (_saved < 0)
-      return;
-    std::fflush(stderr);
-    ::dup2(_saved, STDERR_FILENO);
-    ::close(_saved);
-    _saved = -1;
-  }
-
-  QTemporaryFile _file;
-  int _saved = -1;
-};
+// Everything written on file descriptor 2 (C stdio and Python's sys.stderr).
+using StderrCapture = OutputCapture;
 
 // A private copy of the test modules, so that Python's byte-code cache never lands in the sources.
 inline bool copyTestModules(const QTemporaryDir &target) {

@@ -54,6 +54,8 @@ private Q_SLOTS:
   void carriersComeBackAsTheSamePointer_data();
   void carriersComeBackAsTheSamePointer();
   void carrierAttributes();
+  void graphProperties_data();
+  void graphProperties();
 
 private:
   QTemporaryDir _modules;
@@ -398,6 +400,78 @@ void PythonCallTest::carrierAttributes() {
   QVERIFY2(errors.contains("AttributeError"), qPrintable(errors));
   QCOMPARE(valueOf("str(orvia_kept[0].address == " + QString::number(graphAddress) + ")"), QByteArray("True"));
   valueOf("orvia_kept = None");
+}
+
+void PythonCallTest::graphProperties_data() {
+  QTest::addColumn<QString>("expression");
+  QTest::addColumn<bool>("answer");
+  // Afterwards, in the framework: node 1's "avatar" and edge 0's "kind", as bytes.
+  QTest::addColumn<QByteArray>("avatar");
+  QTest::addColumn<QByteArray>("kind");
+  QTest::addColumn<QString>("errorPart");
+  QTest::newRow("node property set in Python reaches the framework as UTF-8")
+      << "graph.setNodeProperty(1, 'avatar', '/tmp/\\u00e9t\\u00e9/1.jpg') is None" << true
+      << QByteArray("/tmp/\xc3\xa9t\xc3\xa9/1.jpg") << QByteArray() << "";
+  QTest::newRow("edge property set in Python reaches the framework")
+      << "graph.setEdgeProperty(0, 'kind', 'friend') is None" << true << QByteArray() << QByteArray("friend") << "";
+  QTest::newRow("a property set again is replaced")
+      << "graph.setEdgeProperty(0, 'kind', 'a') is None and graph.setEdgeProperty(0, 'kind', 'b') is None" << true
+      << QByteArray() << QByteArray("b") << "";
+  QTest::newRow("Latin-1 text set in C++ reads as text")
+      << "graph.nodeProperty(0, 'name') == 'caf\\u00e9'" << true << QByteArray() << QByteArray() << "";
+  QTest::newRow("UTF-8 text set in C++ reads as text")
+      << "graph.nodeProperty(1, 'name') == 'Zo\\u00eb \\U0001f578' and graph.edgeProperty(0, 'since') == '2013'"
+      << true << QByteArray() << QByteArray() << "";
+  QTest::newRow("an unset property reads empty")
+      << "graph.nodeProperty(1, 'nothing') == '' and graph.edgeProperty(0, 'nothing') == ''" << true
+      << QByteArray() << QByteArray() << "";
+  QTest::newRow("node id at the node count refused") << "graph.setNodeProperty(2, 'avatar', 'x')" << false
+                                                     << QByteArray() << QByteArray()
+                                                     << "IndexError: node 2 is not in the graph (it has 2 nodes)";
+  QTest::newRow("edge id at the edge count refused") << "graph.edgeProperty(1, 'kind')" << false << QByteArray()
+                                                     << QByteArray()
+                                                     << "IndexError: edge 1 is not in the graph (it has 1 edges)";
+  QTest::newRow("negative edge id refused") << "graph.setEdgeProperty(-1, 'kind', 'x')" << false << QByteArray()
+                                            << QByteArray() << "OverflowError";
+  QTest::newRow("a name that is no text refused") << "graph.setNodeProperty(1, 5, 'x')" << false << QByteArray()
+                                                  << QByteArray() << "TypeError";
+  QTest::newRow("an id that is no integer refused") << "graph.nodeProperty('1', 'name')" << false << QByteArray()
+                                                    << QByteArray() << "TypeError";
+}
+
+void PythonCallTest::graphProperties() {
+  QFETCH(QString, expression);
+  QFETCH(bool, answer);
+  QFETCH(QByteArray, avatar);
+  QFETCH(QByteArray, kind);
+  QFETCH(QString, errorPart);
+  orv::Graph graph;
+  graph.addNode("a");
+  graph.addNode("b");
+  graph.addEdge(0, 1);
+  QVERIFY(graph.setNodeProperty(0, "name", "caf\xe9"));
+  QVERIFY(graph.setNodeProperty(1, "name", "Zo\xc3\xab \xf0\x9f\x95\xb8"));
+  QVERIFY(graph.setEdgeProperty(0, "since", "2013"));
+  // Ids that name nothing change nothing on the C++ side either.
+  QVERIFY(!graph.setNodeProperty(2, "name", "x"));
+  QVERIFY(!graph.setEdgeProperty(1, "since", "x"));
+  QCOMPARE(graph.nodeProperty(2, "name"), std::string());
+  QCOMPARE(graph.edgeProperty(1, "since"), std::string());
+  orv::PluginProgress progress;
+  StderrCapture capture;
+  QCOMPARE(python()->callFunctionFourParams("orvia_recorder", "evaluateOnGraph", &graph, expression.toStdString(),
+                                            &progress, std::string()),
+           answer);
+  const QString errors = capture.text();
+  QCOMPARE(QByteArray::fromStdString(graph.nodeProperty(1, "avatar")), avatar);
+  QCOMPARE(QByteArray::fromStdString(graph.edgeProperty(0, "kind")), kind);
+  QCOMPARE(graph.nodeProperty(0, "name"), std::string("caf\xe9"));
+  QCOMPARE(graph.source(0), 0u);
+  QCOMPARE(graph.target(0), 1u);
+  if (errorPart.isEmpty())
+    QVERIFY2(errors.isEmpty(), qPrintable(errors));
+  else
+    QVERIFY2(errors.contains(errorPart), qPrintable(errors));
 }
 
 QTEST_GUILESS_MAIN(PythonCallTest)

@@ -131,3 +131,9 @@ def busy(seconds, *rest):
     while time.monotonic() < end:
         loops += 1
     return loops > 0
+
+
+def evaluateOnGraph(graph, expression, progress, unused):
+    """The value of expression with the carried graph bound to the name graph."""
+    _record((graph, expression, progress, unused))
+    return eval(expression, {"graph": graph})

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs a test program in a private network and mount namespace in which
-# graph.example.test and www.example.test name 127.0.0.1 and a throwaway CA is
+# graph.example.test, www.example.test and pictures.example.test name 127.0.0.1 and a throwaway CA is
 # trusted by Qt, QtWebKit and OpenSSL. The program serves those names itself
 # (on 127.0.0.1:443) with the certificate and key named by ORVIA_TEST_TLS_CERT and
 # ORVIA_TEST_TLS_KEY; ORVIA_TEST_UNTRUSTED_TLS_CERT and _KEY name a self-signed
@@ -27,7 +27,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Orvia throwaway tes
   -keyout "$work/ca.key" -out "$work/ca.pem" 2>"$work/openssl.log"
 openssl req -newkey rsa:2048 -nodes -subj "/CN=www.example.test" \
   -keyout "$work/server.key" -out "$work/server.csr" 2>>"$work/openssl.log"
-printf '%s\n' "subjectAltName=DNS:graph.example.test,DNS:www.example.test" \
+printf '%s\n' "subjectAltName=DNS:graph.example.test,DNS:www.example.test,DNS:pictures.example.test" \
   "basicConstraints=CA:FALSE" "extendedKeyUsage=serverAuth" >"$work/server.ext"
 openssl x509 -req -days 2 -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
   -CAcreateserial -extfile "$work/server.ext" -out "$work/server.pem" 2>>"$work/openssl.log"
@@ -45,7 +45,8 @@ if [ -f "$work/certs/ca-certificates.crt" ]; then
 fi
 openssl rehash "$work/certs" >/dev/null 2>&1
 
-printf '%s\n' "127.0.0.1 localhost graph.example.test www.example.test" "::1 localhost" >"$work/hosts"
+printf '%s\n' "127.0.0.1 localhost graph.example.test www.example.test pictures.example.test" "::1 localhost" \
+  >"$work/hosts"
 
 status=0
 ORVIA_TEST_NAMESPACE_STAGE=inside ORVIA_TEST_WORK="$work" \

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QHostInfo>
 #include <QJsonArray>
@@ -24,6 +25,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 #include <orv/DataSet.h>
 #include <orv/Graph.h>
 #include <orv/PluginLister.h>
@@ -32,6 +35,7 @@
 
 #include "FacebookConnectWidget.h"
 #include "FacebookImport.h"
+#include "GraphApiStandIn.h"
 #include "LoginTestServer.h"
 #include "WidgetInput.h"
 #include "ui_FacebookConnectWidget.h"
@@ -251,6 +255,9 @@ private slots:
   void importFlow();
   void screenshotOfTheLoginDialog();
   void untrustedServerIsRefused();
+  // Last: it puts the real module in the double's place.
+  void realModuleImport_data();
+  void realModuleImport();
 
 private:
   bool configurePython(bool answer, const QString &tempDirMode, double busySeconds);
@@ -258,6 +265,7 @@ private:
   bool runSession(FacebookImport &import, const Session &session, Observations &observed);
 
   std::unique_ptr<LoginTestServer> _server;
+  GraphApiStandIn _graphApi;
   orv::PythonInterpreter *_python = nullptr;
   QTemporaryDir _scratch;
   QString _defaultFolder;
@@ -282,6 +290,10 @@ void FacebookImportFlowTest::initTestCase() {
 
   QVERIFY(_scratch.isValid());
   _defaultFolder = _scratch.filePath(QStringLiteral("avatars \u00e9t\u00e9"));
+  QVERIFY2(_graphApi.start(&error), qPrintable(error));
+  // The real module's getTempDir() works below Python's temporary folder: keep it in here.
+  QVERIFY(QDir().mkpath(_scratch.filePath(QStringLiteral("tmp"))));
+  qputenv("TMPDIR", QFile::encodeName(_scratch.filePath(QStringLiteral("tmp"))));
   _python = orv::PythonInterpreter::getInstance();
   QVERIFY(_python->importModule(QStringLiteral("orvia_facebook")));
   QVERIFY(configurePython(true, QStringLiteral("text"), 0));
@@ -510,6 +522,81 @@ void FacebookImportFlowTest::untrustedServerIsRefused() {
   QVERIFY(!result);
   QVERIFY(import.accessToken.isEmpty());
   QCOMPARE(recordedCalls().size(), 0);
+}
+
+void FacebookImportFlowTest::realModuleImport_data() {
+  QTest::addColumn<Avatars>("avatars");
+  QTest::newRow("avatars into the module's default folder") << Avatars::DefaultFolder;
+  QTest::newRow("no avatars") << Avatars::Off;
+}
+
+void FacebookImportFlowTest::realModuleImport() {
+  QFETCH(Avatars, avatars);
+  // Out with the double: from here on only the plug-in's own search path finds the module.
+  std::string done;
+  _python->evalSingleStatementAndGetValue(
+      QStringLiteral("(__import__('sys').modules.pop('orvia_facebook', None), "
+                     "[__import__('sys').path.remove(p) for p in list(__import__('sys').path) if p == %1], '')[2]")
+          .arg(pythonString(QStringLiteral(FACEBOOK_TEST_DOUBLE_DIR))),
+      done);
+  QCOMPARE(done, std::string());
+
+  const QJsonArray friends = GraphApiStandIn::friends(120);
+  QVERIFY(_graphApi.setScenario(QJsonObject{{"account", GraphApiStandIn::account()},
+                                            {"friends", friends},
+                                            {"page_size", 50}}));
+  orv::Graph graph;
+  orv::DataSet dataSet;
+  orv::PluginProgress progress;
+  orv::AlgorithmContext context(&graph, &dataSet, &progress);
+  std::unique_ptr<orv::Plugin> plugin(orv::PluginLister::getPluginObject("Facebook Import", &context));
+  auto *import = dynamic_cast<FacebookImport *>(plugin.get());
+  QVERIFY(import != nullptr);
+  Observations observed;
+  const bool result = runSession(*import, Session{UserAction::Login, avatars, false}, observed);
+  QVERIFY2(!observed.timedOut, "the login dialog did not close in time");
+  QVERIFY2(result, progress.error().c_str());
+  QCOMPARE(progress.error(), std::string());
+
+  std::string moduleFile;
+  _python->evalSingleStatementAndGetValue(QStringLiteral("orvia_facebook.__file__"), moduleFile);
+  QCOMPARE(QString::fromStdString(moduleFile), QStringLiteral(FACEBOOK_TEST_MODULE_DIR "/orvia_facebook/__init__.py"));
+  const QString tempDir = QDir(qEnvironmentVariable("TMPDIR")).filePath(QStringLiteral("orvia-facebook-%1").arg(::getuid()));
+  QCOMPARE(observed.fieldText, tempDir);
+
+  // The graph holds the served people, the account first.
+  QCOMPARE(graph.numberOfNodes(), unsigned(friends.size() + 1));
+  QCOMPARE(graph.numberOfEdges(), unsigned(friends.size()));
+  QCOMPARE(QString::fromStdString(graph.nodeProperty(0, "name")),
+           GraphApiStandIn::account().value("name").toString());
+  for (int i = 0; i < friends.size(); ++i) {
+    const unsigned node = unsigned(i + 1);
+    const QJsonObject person = friends[i].toObject();
+    QCOMPARE(QString::fromStdString(graph.nodeProperty(node, "id")), person.value("id").toString());
+    QCOMPARE(QString::fromStdString(graph.nodeLabel(node)), person.value("name").toString());
+    QCOMPARE(graph.target(unsigned(i)), node);
+    const QString avatar = QString::fromStdString(graph.nodeProperty(node, "avatar"));
+    if (avatars == Avatars::Off) {
+      QCOMPARE(avatar, QString());
+    } else {
+      QCOMPARE(avatar, QDir(tempDir).filePath(person.value("id").toString() + ".jpg"));
+      QVERIFY2(!QImage(avatar, "JPEG").isNull(), qPrintable(avatar));
+    }
+  }
+  // The token the login server issued reached the API as the bearer, and only there.
+  const QByteArray hash =
+      QCryptographicHash::hash("Bearer " + _server->lastIssuedToken().toLatin1(), QCryptographicHash::Sha256).toHex();
+  int apiRequests = 0;
+  for (const QJsonObject &request : _graphApi.requests()) {
+    const bool toApi = request.value("host").toString().startsWith(GraphApiStandIn::apiHost() + ':');
+    apiRequests += toApi ? 1 : 0;
+    if (toApi)
+      QCOMPARE(request.value("authorization_sha256").toString().toLatin1(), hash);
+    else
+      QVERIFY(request.value("authorization_sha256").isNull());
+  }
+  QCOMPARE(apiRequests, 1 + 3 + (avatars == Avatars::Off ? 0 : friends.size() + 1));
+  QVERIFY(!QString::fromStdString(progress.comment()).contains(_server->lastIssuedToken()));
 }
 
 QTEST_MAIN(FacebookImportFlowTest)
