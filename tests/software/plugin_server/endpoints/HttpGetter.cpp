@@ -26,8 +26,12 @@ HttpGetter::HttpGetter() {
   _manager.setProxy(QNetworkProxy::NoProxy);
 }
 
-HttpAnswer HttpGetter::get(const QUrl &url, int timeoutMs) {
+HttpAnswer HttpGetter::get(const QUrl &url, int timeoutMs) { return get(url, {}, timeoutMs); }
+
+HttpAnswer HttpGetter::get(const QUrl &url, const QList<QPair<QByteArray, QByteArray>> &headers, int timeoutMs) {
   QNetworkRequest request(url);
+  for (const auto &header : headers)
+    request.setRawHeader(header.first, header.second);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   QNetworkReply *reply = _manager.get(request);
 

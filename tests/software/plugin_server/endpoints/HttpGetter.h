@@ -25,6 +25,8 @@ class HttpGetter {
 public:
   HttpGetter();
   HttpAnswer get(const QUrl &url, int timeoutMs = 15000);
+  // The same with request headers, e.g. If-None-Match.
+  HttpAnswer get(const QUrl &url, const QList<QPair<QByteArray, QByteArray>> &headers, int timeoutMs = 15000);
 
 private:
   QNetworkAccessManager _manager;

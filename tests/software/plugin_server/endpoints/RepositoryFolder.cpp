@@ -1,5 +1,7 @@
 #include "RepositoryFolder.h"
 
+#include "CatalogueIndex.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -66,8 +68,31 @@ bool RepositoryFolder::setSiteBaseUrl(const QByteArray &url) {
   return writeFile(QStringLiteral("pluginserver.php"), edited.toUtf8());
 }
 
+bool indexVariant() { return qEnvironmentVariableIntValue("ORVIA_ENDPOINT_TEST_INDEX") == 1; }
+
+bool RepositoryFolder::setCacheMaxAge(int seconds) {
+  const QString script = path() + QStringLiteral("/pluginserver.php");
+  QFile file(script);
+  if (!file.open(QIODevice::ReadOnly))
+    return fail(QStringLiteral("cannot read %1: %2").arg(script, file.errorString()));
+  QByteArray text = file.readAll();
+  file.close();
+  static const QRegularExpression assignment(QStringLiteral("^\\$cache_max_age = \\d+;$"),
+                                             QRegularExpression::MultilineOption);
+  QString edited = QString::fromUtf8(text);
+  if (edited.count(assignment) != 1)
+    return fail(QStringLiteral("%1 has no single cache max-age line").arg(script));
+  edited.replace(assignment, QStringLiteral("$cache_max_age = %1;").arg(seconds));
+  return writeFile(QStringLiteral("pluginserver.php"), edited.toUtf8());
+}
+
 bool RepositoryFolder::writeCatalogue(const QByteArray &xml) {
-  return writeFile(QStringLiteral("server.xml"), xml);
+  if (!writeFile(QStringLiteral("server.xml"), xml))
+    return false;
+  QString ignored;
+  if (indexVariant())
+    CatalogueIndex::writeIndex(path() + QStringLiteral("/server.xml"), &ignored);
+  return true;
 }
 
 bool RepositoryFolder::writeFile(const QString &relativePath, const QByteArray &content) {

@@ -16,6 +16,10 @@ public:
   bool deployScripts();
   // Rewrites the one documented line of the deployed pluginserver.php.
   bool setSiteBaseUrl(const QByteArray &url);
+  // Rewrites the $cache_max_age line of the deployed pluginserver.php.
+  bool setCacheMaxAge(int seconds);
+  // Writes server.xml and, when the test runs in its index variant, its compiled
+  // index beside it (a catalogue the index cannot describe gets none).
   bool writeCatalogue(const QByteArray &xml);
   // relativePath is below the repository folder; folders are made as needed.
   bool writeFile(const QString &relativePath, const QByteArray &content);
@@ -33,6 +37,9 @@ private:
   QString _folder;
   QString _error;
 };
+
+// True in the test variant that runs every case with the compiled catalogue index.
+bool indexVariant();
 
 // The configured scripts' folder and the site base URL the build wrote into them.
 QString configuredScriptsFolder();
