@@ -8,13 +8,13 @@
 #include "ConsoleOutput.h"
 
 QUrl remoteDescriptionUrl(const QString &serverURL, const QString &destinationPath) {
-  const int slash = destinationPath.indexOf(QLatin1Char('/'));
-  const QString hostTail = slash < 0 ? destinationPath : destinationPath.left(slash);
-  const QString path = (slash < 0 ? QString() : destinationPath.mid(slash)) + QStringLiteral("/serverDescription.xml");
+  // A relative destination path is a path on the site, as it is on the WebDAV host:
+  // run on from the host name it would name another host.
+  const QString separator = destinationPath.startsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/");
   QUrl url;
   url.setScheme(QStringLiteral("http"));
-  url.setPath(path, QUrl::DecodedMode);
-  url.setHost(QStringLiteral("www.") + serverURL + hostTail);
+  url.setPath(separator + destinationPath + QStringLiteral("/serverDescription.xml"), QUrl::DecodedMode);
+  url.setHost(QStringLiteral("www.") + serverURL);
   return url;
 }
 

@@ -6,9 +6,8 @@
 #include <QUrl>
 
 // Where the published site keeps its server description: "http://www." +
-// serverURL + destinationPath + "/serverDescription.xml", the pieces joined
-// with nothing between them (a destination path without a leading "/" runs on
-// from the host name). The path part keeps "#", "?" and "%" as characters.
+// serverURL + destinationPath + "/serverDescription.xml", with a "/" before a
+// destination path that lacks one. The path part keeps "#", "?" and "%" as characters.
 QUrl remoteDescriptionUrl(const QString &serverURL, const QString &destinationPath);
 
 // What the GET of the published description brought.

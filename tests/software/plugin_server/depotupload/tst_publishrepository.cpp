@@ -114,8 +114,8 @@ void PublishRepositoryTest::publishedBytesEqualLocal() {
     QVERIFY2(published.readAll() == original.readAll(), qPrintable(relative));
     ++compared;
   }
-  // The catalogue twice, three scripts, one archive per plug-in folder.
-  QCOMPARE(compared, 2 + 3 + 3);
+  // The catalogue twice and its index, three scripts, one archive per plug-in folder.
+  QCOMPARE(compared, 2 + 1 + 3 + 3);
 }
 
 void PublishRepositoryTest::list_data() {

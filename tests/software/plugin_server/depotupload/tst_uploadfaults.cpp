@@ -69,7 +69,7 @@ void UploadFaultsTest::initTestCase() {
 
 void UploadFaultsTest::nothingLost_data() {
   // fault: "disk" (a small tmpfs under the repository, diskLeft bytes left free),
-  // "get" (the published site at www.example.testgetfault), "dav" (the WebDAV
+  // "get" (the published site at www.getfault.example.test), "dav" (the WebDAV
   // host webdav.davfault.example.test); server: "silent", "reset" or a status.
   QTest::addColumn<QString>("fault");
   QTest::addColumn<QString>("server");
@@ -79,7 +79,7 @@ void UploadFaultsTest::nothingLost_data() {
   QTest::addColumn<QString>("summary");
   QTest::addColumn<bool>("uploaded"); // the walk ran and published the folder
 
-  const QString fetch = QStringLiteral(" fetching http://www\\.example\\.testgetfault/serverDescription\\.xml$");
+  const QString fetch = QStringLiteral(" fetching http://www\\.getfault\\.example\\.test/getfault/serverDescription\\.xml$");
   const QString noSpace =
       "^could not write repo/serverDescription\\.xml: No space left on device; the file is left as it is";
   const QString nothingDone = "summary: 0 files uploaded, 0 folders created, 1 failures";
@@ -151,7 +151,8 @@ void UploadFaultsTest::nothingLost() {
     remoteFolder = destination + QStringLiteral("/repo");
     QVERIFY2(disk.fillLeaving(diskLeft), qPrintable(disk.errorString()));
   } else if (fault == QLatin1String("get")) {
-    destination = QStringLiteral("getfault");
+    serverURL = QStringLiteral("getfault.example.test");
+    destination = QStringLiteral("/getfault");
     remoteFolder = QStringLiteral("/getfault/repo");
     QVERIFY(faulty.listen(QHostAddress(QStringLiteral("127.0.0.10")), 80));
   } else {

@@ -552,11 +552,10 @@ void UploadRunTest::remoteLocation_data() {
 
   QTest::newRow("slash-led destinationPath") << QStringList{"/@"} << "www.example.test" << "/@/serverDescription.xml"
                                              << "/@/@";
-  QTest::newRow("destinationPath runs on from the host name")
-      << QStringList{"rel"} << "www.example.testrel" << "/serverDescription.xml" << "/rel/@";
-  // "www." + serverURL + pluginsPath names no host that resolves: no status, so the run stops.
-  QTest::newRow("no destinationPath: pluginsPath is the base too, the published site unknown")
-      << QStringList{} << "" << "" << "/@/@";
+  QTest::newRow("relative destinationPath is a path on the site")
+      << QStringList{"rel"} << "www.example.test" << "/rel/serverDescription.xml" << "/rel/@";
+  QTest::newRow("no destinationPath: pluginsPath is the base too")
+      << QStringList{} << "www.example.test" << "/@/serverDescription.xml" << "/@/@";
   QTest::newRow("a fifth argument is ignored")
       << QStringList{"/@", "/elsewhere"} << "www.example.test" << "/@/serverDescription.xml" << "/@/@";
 }
@@ -584,16 +583,6 @@ void UploadRunTest::remoteLocation() {
   AccessLog log;
   const UploaderRun run = runUploader(QStringList{name, domain(), credentials()} + arguments, working);
   QVERIFY(run.finished);
-  if (getHost.isEmpty()) {
-    QCOMPARE(run.exitCode, 1);
-    const QString expected = QStringLiteral("error: ") + QStringLiteral("Host www.") + domain() + name +
-                             QStringLiteral(" not found fetching http://www.") + domain() + name +
-                             QStringLiteral("/serverDescription.xml");
-    QVERIFY2(run.lines().contains(expected), qPrintable(run.lines().join(QLatin1Char('\n'))));
-    QCOMPARE(log.since(0).size(), 0);
-    QVERIFY(!QFile::exists(remotePath(remoteFolder.mid(1))));
-    return;
-  }
   QCOMPARE(run.exitCode, 0);
   const QVector<LoggedRequest> requests = log.since(3);
   QVERIFY(!requests.isEmpty());
