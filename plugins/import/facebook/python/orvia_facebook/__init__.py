@@ -194,6 +194,8 @@ class _Client:
                 if size > AVATAR_MAX_BYTES:
                     raise OSError("the picture is larger than %d bytes" % AVATAR_MAX_BYTES)
                 chunks.append(chunk)
+        if self.stopping.is_set():
+            raise _Stopped(True)
         data = b"".join(chunks)
         if not data.startswith(b"\xff\xd8\xff"):
             raise OSError("the answer is not a JPEG picture")
@@ -312,7 +314,9 @@ class _Import:
 
         url = self.client.url("/me/friends", {"fields": "id,name", "limit": FRIENDS_PAGE_SIZE})
         friends, total = 0, None
-        while url:
+        asked = set()
+        while url and url not in asked:
+            asked.add(url)
             page = self.client.get_json(url, "downloading the friends list")
             entries = page.get("data")
             if not isinstance(entries, list):
