@@ -217,31 +217,38 @@ bool indexText(const QByteArray &serverXml, QByteArray *text, QString *error) {
   if (!readEntries(serverXml, &entries, error))
     return false;
 
+  // Flat lists of strings: a nested array per entry costs PHP several times the
+  // memory while it compiles the file, and that counts against memory_limit.
   QByteArray names(1, nameSeparator);
-  QByteArray starts;
-  QByteArray body;
+  QByteArray starts, paths, usable, categories, releases, descriptions, jsons;
   for (int i = 0; i < entries.size(); ++i) {
     const Attributes &attributes = entries.at(i);
-    if (i > 0)
-      starts += ',';
-    starts += QByteArray::number(names.size());
+    const char *separator = i > 0 ? ",\n" : "";
+    starts += (i > 0 ? "," : "") + QByteArray::number(names.size());
     names += asciiLower(value(attributes, "name"));
     names += nameSeparator;
-
-    body += "array('attributes' => array(";
-    for (int a = 0; a < attributes.size(); ++a) {
-      if (a > 0)
-        body += ", ";
-      appendPhpString(body, attributes.at(a).first);
-      body += " => ";
-      appendPhpString(body, attributes.at(a).second);
+    paths += separator;
+    appendPhpString(paths, value(attributes, "path"));
+    usable += (i > 0 ? "," : "") + QByteArray(isRepositoryPath(value(attributes, "path")) ? "true" : "false");
+    categories += separator;
+    appendPhpString(categories, value(attributes, "category"));
+    releases += separator;
+    appendPhpString(releases, value(attributes, "orvia"));
+    // The whole description in serialize() form, unpacked only for matches.
+    QByteArray serialized = "a:" + QByteArray::number(attributes.size()) + ":{";
+    for (const auto &attribute : attributes) {
+      for (const QByteArray &text : {attribute.first, attribute.second})
+        serialized += "s:" + QByteArray::number(text.size()) + ":\"" + text + "\";";
     }
-    body += "), 'path_ok' => ";
-    body += isRepositoryPath(value(attributes, "path")) ? "true" : "false";
-    body += ", 'json' => ";
-    appendPhpString(body, descriptionJson(attributes));
-    body += "),\n";
+    serialized += '}';
+    descriptions += separator;
+    appendPhpString(descriptions, serialized);
+    jsons += separator;
+    appendPhpString(jsons, descriptionJson(attributes));
   }
+  const QByteArray body = "'paths' => array(\n" + paths + "),\n'usable' => array(" + usable + "),\n'categories' => array(\n" +
+                          categories + "),\n'orvias' => array(\n" + releases + "),\n'descriptions' => array(\n" +
+                          descriptions + "),\n'jsons' => array(\n" + jsons + "),\n";
 
   QByteArray out;
   out.reserve(body.size() + names.size() + starts.size() + 512);
@@ -259,9 +266,9 @@ bool indexText(const QByteArray &serverXml, QByteArray *text, QString *error) {
   appendPhpString(out, names);
   out += ",\n'starts' => array(";
   out += starts;
-  out += "),\n'entries' => array(\n";
+  out += "),\n";
   out += body;
-  out += "),\n);\n";
+  out += ");\n";
   *text = out;
   return true;
 }

@@ -13,6 +13,7 @@
 
 #include <orv/Plugin.h>
 
+#include "CatalogueIndex.h"
 #include "Catalogue.h"
 #include "HttpGetter.h"
 #include "PhpServer.h"
@@ -87,6 +88,8 @@ private slots:
   void cleanupTestCase();
   void deployedScripts_data();
   void deployedScripts();
+  void indexBesideCatalogue_data();
+  void indexBesideCatalogue();
   void everyEntryListed_data();
   void everyEntryListed();
   void everyEntryFetched_data();
@@ -163,6 +166,25 @@ void BuiltRepositoryTest::deployedScripts() {
   const QByteArray deployed = readFile(repository(label)->path + QLatin1Char('/') + script);
   QVERIFY2(!deployed.isEmpty(), qPrintable(script + QStringLiteral(" was not deployed")));
   QCOMPARE(deployed, readFile(configuredScriptsFolder() + QLatin1Char('/') + script));
+}
+
+void BuiltRepositoryTest::indexBesideCatalogue_data() {
+  QTest::addColumn<QString>("label");
+  for (const auto &built : _repositories)
+    QTest::newRow(qPrintable(built->label)) << built->label;
+}
+
+// depotBuild compiles the catalogue it wrote, from that file's own bytes.
+void BuiltRepositoryTest::indexBesideCatalogue() {
+  QFETCH(QString, label);
+  const QString path = repository(label)->path;
+  const QByteArray index = readFile(path + QLatin1Char('/') + CatalogueIndex::indexFileName());
+  QVERIFY2(!index.isEmpty(), "no catalogue index beside server.xml");
+  QByteArray expected;
+  QString error;
+  QVERIFY2(CatalogueIndex::indexText(readFile(path + QStringLiteral("/server.xml")), &expected, &error),
+           qPrintable(error));
+  QCOMPARE(index, expected);
 }
 
 void BuiltRepositoryTest::everyEntryListed_data() {
