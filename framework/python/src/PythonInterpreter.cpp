@@ -6,6 +6,9 @@
 
 #include <Python.h>
 
+// After Python.h: Qt's "slots" keyword would break its headers.
+#include "PythonLog.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
@@ -15,6 +18,9 @@
 #include <vector>
 
 namespace orv {
+
+// Failed calls are still reported on Python's sys.stderr; the interpreter's own state goes here.
+Q_LOGGING_CATEGORY(lcPython, "orvia.python", QtWarningMsg)
 
 namespace {
 
@@ -35,6 +41,7 @@ void reportPythonError(const QString &context) {
   PyErr_NormalizeException(&type, &value, &traceback);
   if (value != nullptr && traceback != nullptr)
     PyException_SetTraceback(value, traceback);
+  // Through sys.stderr, with the traceback that follows, as callers and scripts expect.
   PySys_FormatStderr("orvia-python: %s\n", context.toUtf8().constData());
   if (type != nullptr)
     PyErr_Display(type, value, traceback);
@@ -49,6 +56,7 @@ void reportPythonError(const QString &context) {
   PyErr_Clear();
 }
 
+// A failed call's reason, where the traceback of one would go.
 void reportProblem(const QString &message) {
   PySys_FormatStderr("orvia-python: %s\n", message.toUtf8().constData());
 }
@@ -90,7 +98,7 @@ bool PythonInterpreter::Private::start() {
     return true;
   interpreterLibrary = exposeInterpreterSymbols();
   if (!carriers::registerBuiltinModule()) {
-    std::fprintf(stderr, "orvia-python: cannot register the built-in module %s\n", carriers::moduleName);
+    qCWarning(lcPython, "cannot register the built-in module %s", carriers::moduleName);
     return false;
   }
 
@@ -101,8 +109,7 @@ bool PythonInterpreter::Private::start() {
   preConfig.utf8_mode = 1;
   PyStatus status = Py_PreInitialize(&preConfig);
   if (PyStatus_Exception(status)) {
-    std::fprintf(stderr, "orvia-python: cannot prepare the Python interpreter: %s\n",
-                 status.err_msg ? status.err_msg : "unknown error");
+    qCWarning(lcPython, "cannot prepare the Python interpreter: %s", status.err_msg ? status.err_msg : "unknown error");
     return false;
   }
 
@@ -115,8 +122,8 @@ bool PythonInterpreter::Private::start() {
     status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) {
-    std::fprintf(stderr, "orvia-python: cannot start the Python interpreter of %s: %s\n", ORVIA_PYTHON_PROGRAM,
-                 status.err_msg ? status.err_msg : "unknown error");
+    qCWarning(lcPython, "cannot start the Python interpreter of %s: %s", ORVIA_PYTHON_PROGRAM,
+              status.err_msg ? status.err_msg : "unknown error");
     return false;
   }
   ownsInterpreter = true;
@@ -201,7 +208,7 @@ PythonInterpreter::~PythonInterpreter() {
     PyGILState_Ensure();
     carriers::releaseTypes();
     if (Py_FinalizeEx() != 0)
-      std::fprintf(stderr, "orvia-python: the Python interpreter did not shut down cleanly\n");
+      qCWarning(lcPython, "the Python interpreter did not shut down cleanly");
   }
   if (d->interpreterLibrary != nullptr)
     dlclose(d->interpreterLibrary);
@@ -247,7 +254,7 @@ void PythonInterpreter::holdGIL() {
 
 void PythonInterpreter::releaseGIL() {
   if (heldLocks.empty()) {
-    std::fprintf(stderr, "orvia-python: releaseGIL() without a matching holdGIL()\n");
+    qCWarning(lcPython, "releaseGIL() without a matching holdGIL()");
     return;
   }
   const PyGILState_STATE state = heldLocks.back();
@@ -257,6 +264,7 @@ void PythonInterpreter::releaseGIL() {
 
 PyObject *PythonInterpreter::evalPythonStatement(const QString &pythonStatement) {
   if (!d->ready) {
+    // A refused evaluation is a failed call: reported where its traceback would be.
     std::fprintf(stderr, "orvia-python: no Python interpreter to evaluate \"%s\"\n",
                  pythonStatement.toUtf8().constData());
     return nullptr;

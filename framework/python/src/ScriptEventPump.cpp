@@ -2,6 +2,9 @@
 
 #include <Python.h>
 
+// After Python.h: Qt's "slots" keyword would break its headers.
+#include "PythonLog.h"
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -55,6 +58,8 @@ void ScriptEventPump::watch() {
     if (_runningScripts.load() == 0 || _callQueued.exchange(true))
       continue;
     if (Py_AddPendingCall(&ScriptEventPump::processPendingEvents, nullptr) != 0) {
+      // Python's queue of pending calls is full; the next tick tries again.
+      qCDebug(lcPython, "event pump: pending call refused, retrying");
       _callQueued.store(false);
       continue;
     }
