@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-// The usage line, printed for --help and when pluginPath is missing.
+// The usage line, printed when pluginPath is missing and first in the help.
 QString depotBuildUsage();
 
 // "data-" + os tag + architecture tag + ".zip", the tags being build settings.

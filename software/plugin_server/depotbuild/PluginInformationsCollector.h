@@ -13,6 +13,8 @@ struct PluginInformationsCollector : public orv::PluginLoader {
   QString _currentDirectory;
   // Plug-in folder name -> names of the plug-ins loaded from it, in the order reported.
   QMap<QString, QStringList> _directoryPlugins;
+  // One "failed to load plugin ..." line per failure since the last takeFailures(), for the run to print.
+  QStringList takeFailures();
 
   ~PluginInformationsCollector() override;
 
@@ -21,6 +23,9 @@ struct PluginInformationsCollector : public orv::PluginLoader {
   void loaded(const orv::Plugin *info, const std::list<orv::Dependency> &) override;
   void aborted(const std::string &plugin, const std::string &message) override;
   void finished(bool, const std::string &) override;
+
+private:
+  QStringList _failures;
 };
 
 #endif

@@ -7,17 +7,16 @@
 #include <orv/ReplacingFile.h>
 #include <orv/Text.h>
 
-#include "Console.h"
 
 const char ServerDescriptionWriter::packagerRelease[] = ORV_ORVIA_VERSION;
 
 namespace {
 
-// Sets a plug-in attribute, warning once when its text cannot be stored as it is.
-void setPluginAttribute(XmlElement &pluginNode, const QString &name, const QString &value) {
+// Sets a plug-in attribute, noting once when its text cannot be stored as it is.
+void setPluginAttribute(XmlElement &pluginNode, const QString &name, const QString &value, QStringList &warnings) {
   if (containsNonXmlCharacters(value))
-    printLine(stderr, QStringLiteral("plugin \"%1\": characters that XML cannot hold in \"%2\" written as U+FFFD")
-                          .arg(pluginNode.attribute(QStringLiteral("name")), name));
+    warnings << QStringLiteral("plugin \"%1\": characters that XML cannot hold in \"%2\" written as U+FFFD")
+                    .arg(pluginNode.attribute(QStringLiteral("name")), name);
   pluginNode.setAttribute(name, value);
 }
 
@@ -32,6 +31,7 @@ QString ServerDescriptionWriter::lastUpdateText(const QDateTime &moment) {
 }
 
 XmlDocument ServerDescriptionWriter::build(const QMap<QString, QStringList> &directoryPlugins) const {
+  _warnings.clear();
   XmlDocument serverDocument;
   XmlElement &rootNode = serverDocument.setDocumentElement(XmlElement(QStringLiteral("server")));
   rootNode.setAttribute(QStringLiteral("serverName"), _serverName);
@@ -43,19 +43,19 @@ XmlDocument ServerDescriptionWriter::build(const QMap<QString, QStringList> &dir
     for (const QString &pluginName : folder.value()) {
       const orv::Plugin *info = orv::PluginLister::pluginInformations(orv::toFrameworkText(pluginName));
       if (info == nullptr) {
-        printLine(stderr, QStringLiteral("no information for plugin \"%1\" loaded from \"%2\": left out of server.xml")
-                              .arg(pluginName, folder.key()));
+        _warnings << QStringLiteral("no information for plugin \"%1\" loaded from \"%2\": left out of server.xml")
+                         .arg(pluginName, folder.key());
         continue;
       }
       XmlElement pluginNode(QStringLiteral("plugin"));
-      setPluginAttribute(pluginNode, QStringLiteral("name"), pluginName);
-      setPluginAttribute(pluginNode, QStringLiteral("path"), folder.key());
-      setPluginAttribute(pluginNode, QStringLiteral("category"), orv::fromFrameworkText(info->category()));
-      setPluginAttribute(pluginNode, QStringLiteral("author"), orv::fromFrameworkText(info->author()));
-      setPluginAttribute(pluginNode, QStringLiteral("date"), orv::fromFrameworkText(info->date()));
-      setPluginAttribute(pluginNode, QStringLiteral("desc"), orv::fromFrameworkText(info->info()));
-      setPluginAttribute(pluginNode, QStringLiteral("release"), orv::fromFrameworkText(info->release()));
-      setPluginAttribute(pluginNode, QStringLiteral("orvia"), orv::fromFrameworkText(info->orviaRelease()));
+      setPluginAttribute(pluginNode, QStringLiteral("name"), pluginName, _warnings);
+      setPluginAttribute(pluginNode, QStringLiteral("path"), folder.key(), _warnings);
+      setPluginAttribute(pluginNode, QStringLiteral("category"), orv::fromFrameworkText(info->category()), _warnings);
+      setPluginAttribute(pluginNode, QStringLiteral("author"), orv::fromFrameworkText(info->author()), _warnings);
+      setPluginAttribute(pluginNode, QStringLiteral("date"), orv::fromFrameworkText(info->date()), _warnings);
+      setPluginAttribute(pluginNode, QStringLiteral("desc"), orv::fromFrameworkText(info->info()), _warnings);
+      setPluginAttribute(pluginNode, QStringLiteral("release"), orv::fromFrameworkText(info->release()), _warnings);
+      setPluginAttribute(pluginNode, QStringLiteral("orvia"), orv::fromFrameworkText(info->orviaRelease()), _warnings);
 
       XmlElement depsNode(QStringLiteral("dependencies"));
       const std::list<orv::Dependency> deps = orv::PluginLister::getPluginDependencies(info->name());

@@ -18,7 +18,7 @@ public:
   ServerDescriptionWriter(const QString &serverName, const QDateTime &lastUpdate);
 
   // Folder name -> plug-in names, as PluginInformationsCollector::_directoryPlugins.
-  // A name the registry does not know is reported on stderr and left out.
+  // A name the registry does not know is left out; warnings() then says so.
   XmlDocument build(const QMap<QString, QStringList> &directoryPlugins) const;
 
   // Builds the document and replaces filePath with it atomically.
@@ -26,12 +26,16 @@ public:
   bool write(const QMap<QString, QStringList> &directoryPlugins, const QString &filePath,
              QString *errorString) const;
 
+  // What the last build() left out or replaced, one sentence each, for the caller to show.
+  QStringList warnings() const { return _warnings; }
+
   // "yyyy-MM-ddTHH:mm:ss" in local time, no fraction, no zone.
   static QString lastUpdateText(const QDateTime &moment);
 
 private:
   QString _serverName;
   QDateTime _lastUpdate;
+  mutable QStringList _warnings;
 };
 
 #endif

@@ -182,19 +182,19 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
   // Old catalogue with an entry; the second run has nothing to pack and only the catalogue to write.
   QTest::newRow("disk full writing server.xml")
       << QStringList{"A=single"} << QStringList{"clear:{P}"} << qint64(0) << "C.UTF-8" << false << noLines
-      << QStringList{"cannot write \"{D}/server.xml\": No space left on device", done} << QStringList()
+      << QStringList{"depotBuild: cannot write \"{D}/server.xml\": No space left on device", done} << QStringList()
       << QStringList{"Single Plugin@A"};
   // The new archive no longer fits beside the old one.
   QTest::newRow("disk full writing an archive")
       << QStringList{"A=single"} << QStringList{"random:{P}/A/big.bin:1500000"} << qint64(256 * 1024) << "C.UTF-8"
       << false << noLines
-      << QStringList{"Failed to zip archive", "{...}{D}/A/{A}{...}: No space left on device"} << QStringList()
+      << QStringList{"Failed to zip archive", "depotBuild: {...}{D}/A/{A}{...}: No space left on device"} << QStringList()
       << QStringList{"Single Plugin@A"};
   // One page left: the short catalogue fits, pluginserver.php (two pages) does not.
   QTest::newRow("disk full deploying a script")
       << QStringList{"A=single"} << QStringList{"clear:{P}", "rm:{D}/pluginserver.php"} << qint64(4096)
       << "C.UTF-8" << false << noLines
-      << QStringList{"cannot copy pluginserver.php to \"{D}/pluginserver.php\": No space left on device", done}
+      << QStringList{"depotBuild: cannot copy pluginserver.php to \"{D}/pluginserver.php\": No space left on device", done}
       << QStringList{"{D}/server.xml"} << QStringList();
 
   QTest::newRow("plug-in whose registration throws")
@@ -218,19 +218,19 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
     QTest::newRow(qPrintable("Latin-1 plug-in folder name" + suffix))
         << QStringList{"A=single"} << QStringList{"rawlib:{P}/Caf%E9:pair"} << qint64(-1) << locale << false
         << noLines
-        << QStringList{"plugin folder \"{P}/Caf\\xe9\" skipped: its name is not valid UTF-8", done}
+        << QStringList{"depotBuild: plugin folder \"{P}/Caf\\xe9\" skipped: its name is not valid UTF-8", done}
         << QStringList{"{D}/server.xml", "{D}/A/{A}"} << QStringList{"Single Plugin@A"};
     QTest::newRow(qPrintable("Latin-1 file name in a plug-in folder" + suffix))
         << QStringList{"A=single"} << QStringList{"rawfile:{P}/A/lib/notes-%E9.txt"} << qint64(-1) << locale
         << false << noLines
         << QStringList{"Failed to zip archive",
-                       "{P}/A/lib/notes-\\xe9.txt: the name is not valid UTF-8, so no archive can hold it as it is"}
+                       "depotBuild: {P}/A/lib/notes-\\xe9.txt: the name is not valid UTF-8, so no archive can hold it as it is"}
         << QStringList() << QStringList{"Single Plugin@A"};
     QTest::newRow(qPrintable("Latin-1 folder name inside a plug-in folder" + suffix))
         << QStringList{"A=single", "B=pair"} << QStringList{"rawlib:{P}/B/%FCber:single"} << qint64(-1) << locale
         << false << noLines
         << QStringList{"Failed to zip archive",
-                       "{P}/B/\\xfcber: the name is not valid UTF-8, so no archive can hold it as it is"}
+                       "depotBuild: {P}/B/\\xfcber: the name is not valid UTF-8, so no archive can hold it as it is"}
         << QStringList{"{D}/A/{A}"} << QStringList{"Single Plugin@A", "Pair First@B", "Pair Second@B"};
   }
 }

@@ -55,9 +55,12 @@ bool lineMatches(const QString &pattern, const QString &line) {
   return QRegularExpression(QRegularExpression::anchoredPattern(regex)).match(line).hasMatch();
 }
 
+// A last pattern "{REST}" stands for one or more further lines of any text (the help after its usage line).
 QString compareLines(const QString &channel, const QStringList &patterns, const QStringList &lines) {
-  bool same = patterns.size() == lines.size();
-  for (int i = 0; same && i < lines.size(); ++i)
+  const bool rest = !patterns.isEmpty() && patterns.last() == QLatin1String("{REST}");
+  const int compared = rest ? patterns.size() - 1 : patterns.size();
+  bool same = rest ? lines.size() > compared : patterns.size() == lines.size();
+  for (int i = 0; same && i < compared; ++i)
     same = lineMatches(patterns.at(i), lines.at(i));
   if (same)
     return QString();
@@ -164,19 +167,19 @@ void TestRun::messagesAndExitStatus_data() {
                                          << QStringList{usage} << QStringList()
                                          << QStringList{"{W}/server.xml", "{W}/A"};
   QTest::newRow("--help") << QStringList{"A=single"} << QStringList() << QStringList{"--help"} << true
-                          << QStringList{usage} << QStringList() << QStringList()
+                          << QStringList{usage, "{REST}"} << QStringList() << QStringList()
                           << QStringList{"{W}/server.xml", "{W}/list.php"};
   QTest::newRow("-h") << QStringList{"A=single"} << QStringList() << QStringList{"-h"} << true
-                      << QStringList{usage} << QStringList() << QStringList() << QStringList{"{W}/server.xml"};
+                      << QStringList{usage, "{REST}"} << QStringList() << QStringList() << QStringList{"{W}/server.xml"};
   QTest::newRow("--help after the paths") << QStringList{"A=single"} << QStringList()
-                                          << QStringList{"{P}", "{D}", "--help"} << true << QStringList{usage}
+                                          << QStringList{"{P}", "{D}", "--help"} << true << QStringList{usage, "{REST}"}
                                           << QStringList() << QStringList() << QStringList{"{D}"};
   QTest::newRow("missing pluginPath")
       << QStringList() << QStringList() << QStringList{"{W}/missing", "{D}"} << false << QStringList()
-      << QStringList{"pluginPath \"{W}/missing\" does not exist"} << QStringList() << QStringList{"{D}"};
+      << QStringList{"depotBuild: pluginPath \"{W}/missing\" does not exist"} << QStringList() << QStringList{"{D}"};
   QTest::newRow("pluginPath is a file")
       << QStringList() << QStringList{"file:{W}/afile"} << QStringList{"{W}/afile", "{D}"} << false
-      << QStringList() << QStringList{"pluginPath \"{W}/afile\" is not a folder"} << QStringList()
+      << QStringList() << QStringList{"depotBuild: pluginPath \"{W}/afile\" is not a folder"} << QStringList()
       << QStringList{"{D}"};
   QTest::newRow("success") << QStringList{"A=single"} << QStringList() << QStringList{"{P}", "{D}"} << true
                            << QStringList() << QStringList{done} << wholeRepository + QStringList{"{D}/A/{A}"}
@@ -191,34 +194,34 @@ void TestRun::messagesAndExitStatus_data() {
       << QStringList() << QStringList{done} << wholeRepository << QStringList{"{W}/extra", "{W}/more"};
   QTest::newRow("server.xml cannot be written")
       << QStringList{"A=single"} << QStringList{"mkdir:{D}/server.xml"} << QStringList{"{P}", "{D}"} << false
-      << QStringList() << QStringList{"cannot write \"{D}/server.xml\": {ANY}", done}
+      << QStringList() << QStringList{"depotBuild: cannot write \"{D}/server.xml\": {ANY}", done}
       << QStringList{"{D}/list.php", "{D}/fetch.php", "{D}/pluginserver.php", "{D}/A/{A}"} << QStringList();
   QTest::newRow("a folder where a script goes")
       << QStringList{"A=single"} << QStringList{"mkdir:{D}/list.php"} << QStringList{"{P}", "{D}"} << false
       << QStringList()
-      << QStringList{"cannot copy list.php to \"{D}/list.php\": the path exists and is not a file", done}
+      << QStringList{"depotBuild: cannot copy list.php to \"{D}/list.php\": the path exists and is not a file", done}
       << QStringList{"{D}/server.xml", "{D}/fetch.php", "{D}/pluginserver.php"} << QStringList();
   QTest::newRow("a dangling link where a script goes")
       << QStringList() << QStringList{"link:{D}/fetch.php"} << QStringList{"{P}", "{D}"} << false
       << QStringList()
-      << QStringList{"cannot copy fetch.php to \"{D}/fetch.php\": the path exists and is not a file", done}
+      << QStringList{"depotBuild: cannot copy fetch.php to \"{D}/fetch.php\": the path exists and is not a file", done}
       << QStringList{"{D}/server.xml", "{D}/list.php", "{D}/pluginserver.php"} << QStringList();
   QTest::newRow("output folder cannot be made")
       << QStringList() << QStringList{"file:{W}/blocker"} << QStringList{"{P}", "{W}/blocker/repo"} << false
       << QStringList()
-      << QStringList{"cannot write \"{W}/blocker/repo/server.xml\": {ANY}",
-                     "cannot copy fetch.php to \"{W}/blocker/repo/fetch.php\": {ANY}",
-                     "cannot copy list.php to \"{W}/blocker/repo/list.php\": {ANY}",
-                     "cannot copy pluginserver.php to \"{W}/blocker/repo/pluginserver.php\": {ANY}",
+      << QStringList{"depotBuild: cannot write \"{W}/blocker/repo/server.xml\": {ANY}",
+                     "depotBuild: cannot copy fetch.php to \"{W}/blocker/repo/fetch.php\": {ANY}",
+                     "depotBuild: cannot copy list.php to \"{W}/blocker/repo/list.php\": {ANY}",
+                     "depotBuild: cannot copy pluginserver.php to \"{W}/blocker/repo/pluginserver.php\": {ANY}",
                      "Output stored in \"{W}/blocker/repo\" "}
       << QStringList() << QStringList();
   QTest::newRow("archive cannot be made")
       << QStringList{"A=single", "B=pair"} << QStringList{"mkdir:{D}/A/{A}"} << QStringList{"{P}", "{D}"} << false
-      << QStringList() << QStringList{"Failed to zip archive", "{D}/A/{A}{ANY}"} << QStringList()
+      << QStringList() << QStringList{"Failed to zip archive", "depotBuild: {D}/A/{A}{ANY}"} << QStringList()
       << QStringList{"{D}/B", "{D}/server.xml", "{D}/list.php", "{D}/fetch.php", "{D}/pluginserver.php"};
   QTest::newRow("archive of a later folder cannot be made")
       << QStringList{"A=single", "B=pair"} << QStringList{"mkdir:{D}/B/{A}"} << QStringList{"{P}", "{D}"} << false
-      << QStringList() << QStringList{"Failed to zip archive", "{D}/B/{A}{ANY}"} << QStringList{"{D}/A/{A}"}
+      << QStringList() << QStringList{"Failed to zip archive", "depotBuild: {D}/B/{A}{ANY}"} << QStringList{"{D}/A/{A}"}
       << QStringList{"{D}/server.xml", "{D}/list.php"};
   QTest::newRow("libraries that do not load")
       << QStringList{"Broken=unresolved+registersnothing+fake"} << QStringList() << QStringList{"{P}", "{D}"}
@@ -238,11 +241,11 @@ void TestRun::messagesAndExitStatus_data() {
   QTest::newRow("a name the registry forgot")
       << QStringList{"Gone=vanishing", "Kept=single"} << QStringList() << QStringList{"{P}", "{D}"} << true
       << QStringList()
-      << QStringList{"no information for plugin \"Vanishing\" loaded from \"Gone\": left out of server.xml", done}
+      << QStringList{"depotBuild: no information for plugin \"Vanishing\" loaded from \"Gone\": left out of server.xml", done}
       << QStringList{"{D}/server.xml"} << QStringList();
   QTest::newRow("character XML cannot hold")
       << QStringList{"Ctrl=control"} << QStringList() << QStringList{"{P}", "{D}"} << true << QStringList()
-      << QStringList{"plugin \"Control Char\": characters that XML cannot hold in \"desc\" written as U+FFFD", done}
+      << QStringList{"depotBuild: plugin \"Control Char\": characters that XML cannot hold in \"desc\" written as U+FFFD", done}
       << QStringList{"{D}/server.xml"} << QStringList();
 }
 

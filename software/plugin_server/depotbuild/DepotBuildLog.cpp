@@ -1,0 +1,3 @@
+#include "DepotBuildLog.h"
+
+Q_LOGGING_CATEGORY(lcDepotBuild, "orvia.depotbuild", QtWarningMsg)
