@@ -9,6 +9,11 @@
 // serverURL + destinationPath + "/serverDescription.xml", with a "/" before a
 // destination path that lacks one. The path part keeps "#", "?" and "%" as characters.
 QUrl remoteDescriptionUrl(const QString &serverURL, const QString &destinationPath);
+// The same place for another file of the published folder (a catalogue by
+// another name, SHA256SUMS).
+QUrl remoteFileUrl(const QString &serverURL, const QString &destinationPath, const QString &name);
+
+class HttpClient;
 
 // What the GET of the published description brought.
 struct RemoteFetch {
@@ -29,5 +34,7 @@ struct RemoteFetch {
 // A plain HTTP GET without credentials, giving up after transferTimeout ms
 // without any byte moving. The body is taken whatever the outcome.
 RemoteFetch fetchRemoteDescription(const QUrl &url, int transferTimeout);
+// The same through a client of the run (its time-out, its connections).
+RemoteFetch fetchRemoteDescription(HttpClient &client, const QUrl &url);
 
 #endif

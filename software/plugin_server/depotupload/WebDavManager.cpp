@@ -1,12 +1,11 @@
 #include "WebDavManager.h"
 
 #include <QDomDocument>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QElapsedTimer>
+#include <QXmlStreamReader>
 
 #include "ConsoleOutput.h"
 #include "DescriptionMerge.h"
-#include "LowDelaySockets.h"
 
 namespace {
 
@@ -14,6 +13,8 @@ const char ContentType[] = "binary/octet-stream";
 // Apache answers a folder path without its trailing slash with one redirect;
 // a few more hops are tolerated, a loop is not.
 const int MaxRedirects = 5;
+// Error pages are printed; nothing larger is kept of them.
+const qint64 KeptReplyBytes = 1024 * 1024;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -25,18 +26,44 @@ QString timeoutText(int milliseconds, const QString &networkText) {
       .arg(networkText);
 }
 
+// The getcontentlength of a Depth 0 multistatus; -1 when it names none.
+qint64 contentLengthOf(const QByteArray &multistatus) {
+  QXmlStreamReader reader(multistatus);
+  while (!reader.atEnd()) {
+    reader.readNext();
+    if (reader.isStartElement() && reader.namespaceUri() == QLatin1String("DAV:") &&
+        reader.name() == QLatin1String("getcontentlength")) {
+      bool ok = false;
+      const qint64 size = reader.readElementText().trimmed().toLongLong(&ok);
+      return ok ? size : -1;
+    }
+  }
+  return -1;
+}
+
 } // namespace
 
 WebDavManager::WebDavManager(const QString &host, const QString &url, const QString &base64credentials)
-    : _host(host), _url(url), _credentials(QStringLiteral("Basic ") + base64credentials), _manager(),
+    : _host(host), _url(url), _credentials(QStringLiteral("Basic ") + base64credentials), _client(1),
       _ongoingRequests(0), _requestSucessFull(false), _displayErrors(true) {
   // Base64 encoders that wrap lines leave line feeds behind; they would break the header.
   _credentials.replace(QStringLiteral("\n"), QString());
-  connect(&_manager, SIGNAL(finished(QNetworkReply *)), this, SLOT(requestFinished(QNetworkReply *)));
+  _client.setTransferTimeout(_transferTimeout);
 }
 
 void WebDavManager::setTransferTimeout(int milliseconds) {
   _transferTimeout = milliseconds;
+  _client.setTransferTimeout(milliseconds);
+}
+
+void WebDavManager::setJobs(int jobs) {
+  _jobs = std::max(1, jobs);
+  _client.setConnectionsPerHost(_jobs);
+}
+
+void WebDavManager::setProgressLines(bool on, qint64 minimumSize) {
+  _progressLines = on;
+  _progressMinimum = minimumSize;
 }
 
 QUrl WebDavManager::initUrl(const QString &destination) {
@@ -54,66 +81,71 @@ QUrl WebDavManager::initUrl(const QString &destination) {
   return url;
 }
 
-QNetworkRequest WebDavManager::initRequest(const QString &destination, QIODevice *data, const QVariant &mimetype) {
-  QNetworkRequest request(initUrl(destination));
-  request.setRawHeader("Authorization", _credentials.toLatin1());
-  request.setRawHeader("Host", _host.toUtf8());
-  if (data)
-    request.setHeader(QNetworkRequest::ContentLengthHeader, data->size());
-  request.setHeader(QNetworkRequest::ContentTypeHeader, mimetype);
+HttpRequest WebDavManager::initRequest(const QUrl &url, const QByteArray &verb, QIODevice *data,
+                                       const QVariant &mimetype) {
+  HttpRequest request;
+  request.method = verb;
+  // An invalid URL still goes to the transport, which refuses it with an error.
+  request.url = wireUrl(url);
+  request.headers << QByteArray("Authorization: ") + _credentials.toLatin1()
+                  << QByteArray("Host: ") + _host.toUtf8()
+                  << QByteArray("Content-Type: ") + mimetype.toString().toLatin1();
+  if (data) {
+    request.body = data;
+    request.bodySize = data->size();
+  }
+  request.keepBodyBytes = KeptReplyBytes;
   return request;
 }
 
-bool WebDavManager::sendAndAwait(QNetworkRequest request, const QByteArray &verb, QIODevice *body) {
-  _requestSucessFull = true;
-  ++_ongoingRequests;
-  request.setTransferTimeout(_transferTimeout);
-  QNetworkReply *reply = _manager.sendCustomRequest(request, verb, body);
-  // Emitted once per new connection, before this request's body is asked for.
-  connect(reply, &QNetworkReply::encrypted, reply, &setLowDelayOnTcpSockets);
-  finish();
-  return _requestSucessFull;
-}
-
-void WebDavManager::finish() {
-  while (_ongoingRequests != 0)
-    _replyWait.exec();
-}
-
-void WebDavManager::requestFinished(QNetworkReply *reply) {
-  --_ongoingRequests;
-  _lastStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  _lastRedirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-
+bool WebDavManager::judge(const HttpReply &reply, const QUrl &url, Failure *failure) const {
   // Success is the HTTP status: WebDAV servers answer MKCOL and PUT with 201 or
   // 204 and bodies that need not hold any particular text.
-  const bool succeeded = reply->error() == QNetworkReply::NoError && _lastStatus >= 200 && _lastStatus < 300;
-  if (!succeeded) {
-    if (reply->error() == QNetworkReply::OperationCanceledError)
-      _lastErrorText = timeoutText(_transferTimeout, reply->errorString());
-    else if (reply->error() != QNetworkReply::NoError)
-      _lastErrorText = reply->errorString();
-    else
-      _lastErrorText = QStringLiteral("server replied ") + QString::number(_lastStatus) + QLatin1Char(' ') +
-                       QString::fromLatin1(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
-    // An aborted reply (the time-out) is closed: it has no body to read.
-    _lastBody = reply->isOpen() ? upToFirstZero(reply->readAll()) : QByteArray();
-    _lastRequestUrl = reply->request().url().toString();
+  const bool succeeded = reply.error.isEmpty() && reply.status >= 200 && reply.status < 300;
+  if (succeeded)
+    return true;
+  if (reply.timedOut)
+    failure->errorText = timeoutText(_transferTimeout, reply.error);
+  else if (!reply.error.isEmpty())
+    failure->errorText = reply.error;
+  else
+    failure->errorText = httpStatusText(reply.status, reply.reason);
+  failure->body = upToFirstZero(reply.body);
+  failure->requestUrl = url.toString();
+  return false;
+}
+
+bool WebDavManager::sendAndAwait(const HttpRequest &request, const QUrl &url) {
+  _requestSucessFull = true;
+  ++_ongoingRequests;
+  const HttpReply reply = _client.run(request);
+  --_ongoingRequests;
+  _lastStatus = reply.status;
+  _lastRedirect = QUrl::fromEncoded(reply.redirectUrl);
+  Failure failure;
+  if (!judge(reply, url, &failure)) {
+    _lastErrorText = failure.errorText;
+    _lastBody = failure.body;
+    _lastRequestUrl = failure.requestUrl;
     if (_displayErrors)
       printLastFailure();
     _requestSucessFull = false;
   }
-  if (reply->isOpen())
-    reply->readAll();
-  reply->deleteLater();
-  if (_ongoingRequests == 0)
-    _replyWait.quit();
+  return _requestSucessFull;
+}
+
+void WebDavManager::finish() {
+  _client.waitUntilAtMost(0);
+}
+
+void WebDavManager::printFailure(const Failure &failure) {
+  printLine(QStringLiteral("error: ") + failure.errorText);
+  printLine(QByteArray("reply: ") + failure.body);
+  printLine(QStringLiteral("request: ") + failure.requestUrl);
 }
 
 void WebDavManager::printLastFailure() const {
-  printLine(QStringLiteral("error: ") + _lastErrorText);
-  printLine(QByteArray("reply: ") + _lastBody);
-  printLine(QStringLiteral("request: ") + _lastRequestUrl);
+  printFailure(Failure{_lastErrorText, _lastBody, _lastRequestUrl});
 }
 
 bool WebDavManager::mayFollowRedirect(const QUrl &from, const QUrl &to) const {
@@ -124,16 +156,17 @@ bool WebDavManager::mayFollowRedirect(const QUrl &from, const QUrl &to) const {
 
 WebDavManager::FolderTest WebDavManager::testFolder(const QString &folder) {
   _displayErrors = false;
-  QNetworkRequest request = initRequest(folder, nullptr, QString::fromLatin1(ContentType));
-  // Without a Depth header PROPFIND means the whole subtree (RFC 4918).
-  request.setRawHeader("Depth", "0");
+  QUrl url = initUrl(folder);
   FolderTest result = FolderTest::Failed;
   for (int hop = 0;; ++hop) {
-    sendAndAwait(request, "PROPFIND");
+    HttpRequest request = initRequest(url, "PROPFIND", nullptr, QString::fromLatin1(ContentType));
+    // Without a Depth header PROPFIND means the whole subtree (RFC 4918).
+    request.headers << QByteArray("Depth: 0");
+    sendAndAwait(request, url);
     if (isRedirect(_lastStatus) && hop < MaxRedirects) {
-      const QUrl target = request.url().resolved(_lastRedirect);
-      if (mayFollowRedirect(request.url(), target)) {
-        request.setUrl(target);
+      const QUrl target = url.resolved(_lastRedirect);
+      if (mayFollowRedirect(url, target)) {
+        url = target;
         continue;
       }
       printLine(QStringLiteral("redirect to ") + target.toString() + QStringLiteral(" not followed"));
@@ -163,7 +196,8 @@ bool WebDavManager::mkdir(const QString &folder) {
   if (test != FolderTest::Absent)
     return test == FolderTest::Exists;
   printLine(QStringLiteral("creating fodler ") + folder);
-  const bool created = sendAndAwait(initRequest(folder, nullptr, QString::fromLatin1(ContentType)), "MKCOL");
+  const QUrl url = initUrl(folder);
+  const bool created = sendAndAwait(initRequest(url, "MKCOL", nullptr, QString::fromLatin1(ContentType)), url);
   if (created)
     ++_tally.foldersCreated;
   else
@@ -171,9 +205,34 @@ bool WebDavManager::mkdir(const QString &folder) {
   return created;
 }
 
+std::function<void(qint64, qint64)> WebDavManager::progressLine(const QString &filename, qint64 size) {
+  if (!_progressLines || size < _progressMinimum)
+    return {};
+  auto clock = std::make_shared<QElapsedTimer>();
+  auto lastLine = std::make_shared<qint64>(0);
+  clock->start();
+  return [filename, clock, lastLine](qint64 sent, qint64 total) {
+    const qint64 now = clock->elapsed();
+    if (now - *lastLine < 1000 && sent < total)
+      return;
+    if (sent >= total && *lastLine < 0)
+      return;
+    *lastLine = sent >= total ? -1 : now;
+    const double mib = 1024.0 * 1024.0;
+    printLine(QStringLiteral("progress %1: %2 of %3 MiB, %4 MiB/s")
+                  .arg(filename)
+                  .arg(sent / mib, 0, 'f', 1)
+                  .arg(total / mib, 0, 'f', 1)
+                  .arg(now > 0 ? sent / mib / (now / 1000.0) : 0.0, 0, 'f', 1));
+  };
+}
+
 bool WebDavManager::putFile(const QString &filename, QIODevice *data) {
   printLine(QStringLiteral("uploading ") + filename);
-  const bool uploaded = sendAndAwait(initRequest(filename, nullptr, QString::fromLatin1(ContentType)), "PUT", data);
+  const QUrl url = initUrl(filename);
+  HttpRequest request = initRequest(url, "PUT", data, QString::fromLatin1(ContentType));
+  request.progress = progressLine(filename, request.bodySize);
+  const bool uploaded = sendAndAwait(request, url);
   if (uploaded)
     ++_tally.filesUploaded;
   else
@@ -181,24 +240,82 @@ bool WebDavManager::putFile(const QString &filename, QIODevice *data) {
   return uploaded;
 }
 
+void WebDavManager::startPutFile(const QString &filename, std::unique_ptr<QIODevice> data,
+                                 std::function<void(bool)> done) {
+  _client.waitUntilAtMost(_jobs - 1);
+  printLine(QStringLiteral("uploading ") + filename);
+  const QUrl url = initUrl(filename);
+  std::shared_ptr<QIODevice> body(data.release());
+  HttpRequest request = initRequest(url, "PUT", body.get(), QString::fromLatin1(ContentType));
+  request.progress = progressLine(filename, request.bodySize);
+  _client.start(request, [this, url, body, done](HttpReply &reply) {
+    Failure failure;
+    const bool uploaded = judge(reply, url, &failure);
+    if (uploaded) {
+      ++_tally.filesUploaded;
+    } else {
+      ++_tally.failedRequests;
+      printFailure(failure);
+    }
+    body->close();
+    if (done)
+      done(uploaded);
+  });
+}
+
+qint64 WebDavManager::remoteFileSize(const QString &filename) {
+  const QUrl url = initUrl(filename);
+  HttpRequest request = initRequest(url, "PROPFIND", nullptr, QString::fromLatin1(ContentType));
+  request.headers << QByteArray("Depth: 0");
+  const HttpReply reply = _client.run(request);
+  if (reply.error.isEmpty() && reply.status == 404)
+    return -1;
+  Failure failure;
+  if (judge(reply, url, &failure) && reply.status == 207)
+    return std::max<qint64>(-1, contentLengthOf(reply.body));
+  if (failure.errorText.isEmpty())
+    failure = Failure{httpStatusText(reply.status, reply.reason), upToFirstZero(reply.body), url.toString()};
+  printFailure(failure);
+  return -2;
+}
+
+void WebDavManager::startSizeCheck(const QString &filename, qint64 expectedSize, std::function<void(bool)> done) {
+  const QUrl url = initUrl(filename);
+  HttpRequest request = initRequest(url, "PROPFIND", nullptr, QString::fromLatin1(ContentType));
+  request.headers << QByteArray("Depth: 0");
+  _client.start(request, [this, url, filename, expectedSize, done](HttpReply &reply) {
+    Failure failure;
+    const bool answered = judge(reply, url, &failure) && reply.status == 207;
+    const qint64 stored = answered ? contentLengthOf(reply.body) : -1;
+    const bool confirmed = answered && stored == expectedSize;
+    if (!confirmed) {
+      ++_tally.failedRequests;
+      if (answered)
+        printLine(QStringLiteral("size mismatch after uploading %1: the server holds %2 bytes, %3 were sent")
+                      .arg(filename)
+                      .arg(stored)
+                      .arg(expectedSize));
+      else
+        printFailure(failure.errorText.isEmpty()
+                         ? Failure{httpStatusText(reply.status, reply.reason), upToFirstZero(reply.body), url.toString()}
+                         : failure);
+    }
+    if (done)
+      done(confirmed);
+  });
+}
+
 QDomDocument *WebDavManager::getRemoteDescription() {
-  QNetworkRequest request =
-      initRequest(QStringLiteral("archive/serverDescription.xml"), nullptr, QString::fromLatin1(ContentType));
-  request.setTransferTimeout(_transferTimeout);
-  QNetworkAccessManager fetcher;
-  QNetworkReply *reply = fetcher.get(request);
-  QEventLoop wait;
-  connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
-  if (!reply->isFinished())
-    wait.exec();
-  if (reply->error() == QNetworkReply::OperationCanceledError)
-    printLine(QStringLiteral("error: ") + timeoutText(_transferTimeout, reply->errorString()));
+  const QUrl url = initUrl(QStringLiteral("archive/serverDescription.xml"));
+  HttpRequest request = initRequest(url, "GET", nullptr, QString::fromLatin1(ContentType));
+  request.keepBodyBytes = -1;
+  const HttpReply reply = _client.run(request);
+  if (reply.timedOut)
+    printLine(QStringLiteral("error: ") + timeoutText(_transferTimeout, reply.error));
 
   auto *document = new QDomDocument;
   QString errorMessage;
-  const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
-  const bool parsed = parseUntrustedDescription(body, *document, &errorMessage) == DescriptionParse::Parsed;
+  const bool parsed = parseUntrustedDescription(reply.body, *document, &errorMessage) == DescriptionParse::Parsed;
   printLine(QString::number(parsed ? 1 : 0) + QLatin1Char(':') + (parsed ? QString() : errorMessage));
-  delete reply;
   return document;
 }
