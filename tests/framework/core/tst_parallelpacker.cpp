@@ -1,0 +1,444 @@
+#include "FixtureFiles.h"
+
+#include <orv/ParallelPacker.h>
+#include <orv/QuaZIPFacade.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfileinfo.h>
+
+#include <zlib.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+
+namespace {
+
+constexpr qint64 mib = 1024 * 1024;
+
+// info-zip's own reader: an independent check of the archive's structure and CRCs.
+QString unzipTest(const QString &archive) {
+  QProcess unzip;
+  unzip.start("unzip", {"-tqq", archive});
+  if (!unzip.waitForFinished(300000))
+    return "unzip did not finish";
+  if (unzip.exitStatus() != QProcess::NormalExit || unzip.exitCode() != 0)
+    return QString::fromLocal8Bit(unzip.readAllStandardOutput() + unzip.readAllStandardError());
+  return QString();
+}
+
+QByteArray fileSha256(const QString &path) {
+  QFile file(path);
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+    return QByteArray();
+  return hash.result().toHex();
+}
+
+QByteArray readAll(const QString &path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Text of words, so that deflate finds matches near and far, as in code and data files.
+QByteArray textBytes(qint64 size, quint32 seed) {
+  static const char *const words[] = {"node", "edge", "graph", "layout", "measure", "plug-in", "export", "degree",
+                                      "cluster", "weight", "label", "subgraph"};
+  QRandomGenerator generator(seed);
+  QByteArray text;
+  text.reserve(int(size + 16));
+  while (text.size() < size) {
+    text += words[generator.bounded(12)];
+    text += QByteArray::number(generator.bounded(1000));
+    text += generator.bounded(12) == 0 ? '\n' : ' ';
+  }
+  text.truncate(int(size));
+  return text;
+}
+
+QByteArray randomBytes(qint64 size, quint32 seed) {
+  QByteArray bytes(int(size), Qt::Uninitialized);
+  QRandomGenerator generator(seed);
+  generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), int(size / 4));
+  for (qint64 i = size / 4 * 4; i < size; ++i)
+    bytes[int(i)] = char(generator.bounded(256));
+  return bytes;
+}
+
+// Text with random stretches from the second megabyte on, so that one entry has parts that shrink and parts that do not.
+QByteArray mixedBytes(qint64 size, quint32 seed) {
+  QByteArray bytes;
+  quint32 part = seed;
+  while (bytes.size() < size) {
+    bytes += !bytes.isEmpty() && part % 3 == 0 ? randomBytes(300 * 1024, part) : textBytes(700 * 1024, part);
+    ++part;
+  }
+  bytes.truncate(int(size));
+  return bytes;
+}
+
+// Files of the kinds a plug-in folder holds: "name:text:SIZE", "name:random:SIZE",
+// "name:mixed:SIZE", "name:sparse:SIZE", "name/" an empty folder, "name->target" a link.
+bool buildTree(const QString &root, const QStringList &entries) {
+  quint32 seed = 11;
+  for (const QString &entry : entries) {
+    const QString path = root + '/' + entry.section(':', 0, 0);
+    if (entry.endsWith('/')) {
+      if (!QDir().mkpath(path))
+        return false;
+      continue;
+    }
+    if (entry.contains("->")) {
+      const QStringList parts = entry.split("->");
+      QDir().mkpath(QFileInfo(root + '/' + parts[0]).absolutePath());
+      if (!QFile::link(parts[1], root + '/' + parts[0]))
+        return false;
+      continue;
+    }
+    const QString kind = entry.section(':', 1, 1);
+    const qint64 size = entry.section(':', 2, 2).toLongLong();
+    if (kind == "sparse") {
+      QDir().mkpath(QFileInfo(path).absolutePath());
+      QFile sparse(path);
+      if (!sparse.open(QIODevice::WriteOnly) || !sparse.resize(size))
+        return false;
+      continue;
+    }
+    const QByteArray content = kind == "random" ? randomBytes(size, ++seed)
+                               : kind == "mixed" ? mixedBytes(size, ++seed)
+                                                 : textBytes(size, ++seed);
+    if (!writeFile(path, content))
+      return false;
+  }
+  return true;
+}
+
+// Every file below root and its SHA-256, by relative path.
+QMap<QString, QByteArray> treeHashes(const QString &root) {
+  QMap<QString, QByteArray> hashes;
+  QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    hashes.insert(QDir(root).relativeFilePath(path), fileSha256(path));
+  }
+  return hashes;
+}
+
+struct ChildResult {
+  bool ok = false;
+  QString error;
+  long maxRssKiB = 0;
+};
+
+ChildResult packInChild(int workers, const QString &root, const QString &archive) {
+  QProcess child;
+  child.start(QCoreApplication::applicationFilePath(), {"--pack-child", QString::number(workers), root, archive});
+  ChildResult result;
+  if (!child.waitForFinished(300000))
+    return result;
+  for (const QString &line : QString::fromUtf8(child.readAllStandardOutput()).split('\n')) {
+    if (line.startsWith("ok="))
+      result.ok = line.mid(3) == "1";
+    else if (line.startsWith("error="))
+      result.error = line.mid(6);
+    else if (line.startsWith("maxrss="))
+      result.maxRssKiB = line.mid(7).toLong();
+  }
+  return result;
+}
+
+int packChild(const char *workers, const char *root, const char *archive) {
+  orv::ParallelPacker packer(QByteArray(workers).toInt());
+  const orv::ParallelPacker::Result result =
+      packer.wait(packer.add(QFile::decodeName(root), QFile::decodeName(archive)));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("ok=%d\nerror=%s\nmaxrss=%ld\n", result.ok ? 1 : 0, result.errorString.toUtf8().constData(),
+              usage.ru_maxrss);
+  return 0;
+}
+
+bool setModified(const QString &path, const QDateTime &time) {
+  QFile file(path);
+  return file.open(QIODevice::ReadWrite) && file.setFileTime(time, QFileDevice::FileModificationTime);
+}
+
+} // namespace
+
+class ParallelPackerTest : public QObject {
+  Q_OBJECT
+
+private slots:
+  void sameBytesWhateverTheWorkers_data();
+  void sameBytesWhateverTheWorkers();
+  void largeEntryRoundTrips_data();
+  void largeEntryRoundTrips();
+  void keepsOnlyCurrentArchives_data();
+  void keepsOnlyCurrentArchives();
+  void laterArchivesKeptAfterAFailure_data();
+  void laterArchivesKeptAfterAFailure();
+  void memoryBoundedWhateverTheWorkers_data();
+  void memoryBoundedWhateverTheWorkers();
+};
+
+void ParallelPackerTest::sameBytesWhateverTheWorkers_data() {
+  QTest::addColumn<QStringList>("tree");
+  QTest::addColumn<int>("workers");
+  QTest::addColumn<int>("archives");
+
+  const QStringList small{"README.txt:text:900", "lib/orvia/libx.so:random:70000", "share/a.cfg:text:3000",
+                          "share/empty/", ".hidden:text:12", "share/zero.txt:text:0",
+                          "share/link.cfg->a.cfg"};
+  const QStringList chunks{"share/big.txt:text:5500000", "data/big.bin:random:3200000",
+                           "data/mixed.dat:mixed:4718593", "share/one-chunk.txt:text:1048576",
+                           "share/one-more.txt:text:1048577", "small.txt:text:100"};
+  QTest::newRow("small files, 2 workers") << small << 2 << 1;
+  QTest::newRow("small files, 8 workers, 6 archives") << small << 8 << 6;
+  QTest::newRow("entries of many chunks, 3 workers") << chunks << 3 << 1;
+  QTest::newRow("entries of many chunks, 16 workers, 4 archives") << chunks << 16 << 4;
+  QTest::newRow("entries of many chunks, 1 worker of the packer") << chunks << 1 << 2;
+}
+
+void ParallelPackerTest::sameBytesWhateverTheWorkers() {
+  QFETCH(QStringList, tree);
+  QFETCH(int, workers);
+  QFETCH(int, archives);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString root = dir.filePath("Plugin");
+  QVERIFY(buildTree(root, tree));
+
+  const QString sequential = dir.filePath("sequential.zip");
+  QString error;
+  QVERIFY2(QuaZIPFacade::zipDir(root, sequential, nullptr, QStringList(), &error), qPrintable(error));
+  const QByteArray expected = readAll(sequential);
+  QVERIFY(!expected.isEmpty());
+
+  orv::ParallelPacker packer(workers);
+  QCOMPARE(packer.workerCount(), workers);
+  QList<int> ids;
+  for (int i = 0; i < archives; ++i)
+    ids << packer.add(root, dir.filePath(QString("parallel%1.zip").arg(i)));
+  for (int i = 0; i < archives; ++i) {
+    const orv::ParallelPacker::Result result = packer.wait(ids[i]);
+    QVERIFY2(result.ok, qPrintable(result.errorString));
+    QVERIFY(!result.kept);
+    const QString archive = dir.filePath(QString("parallel%1.zip").arg(i));
+    QVERIFY2(readAll(archive) == expected, qPrintable(archive));
+    // The checksum of the bytes as they were written is the checksum of the file.
+    QCOMPARE(result.sha256, fileSha256(archive));
+  }
+  QCOMPARE(unzipTest(sequential), QString());
+
+  const QString target = dir.filePath("unpacked");
+  QVERIFY2(QuaZIPFacade::unzip(target, dir.filePath("parallel0.zip"), nullptr, &error), qPrintable(error));
+  QCOMPARE(treeHashes(target), treeHashes(root));
+}
+
+void ParallelPackerTest::largeEntryRoundTrips_data() {
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<qint64>("size");
+  QTest::addColumn<int>("workers");
+  QTest::addColumn<int>("method");
+
+  QTest::newRow("text of 37 chunks and a bit, 6 workers") << "text" << 37 * mib + 12345 << 6 << Z_DEFLATED;
+  QTest::newRow("text of 37 chunks and a bit, 1 worker") << "text" << 37 * mib + 12345 << 1 << Z_DEFLATED;
+  QTest::newRow("random and text, 24 MiB, 4 workers") << "mixed" << 24 * mib << 4 << Z_DEFLATED;
+  QTest::newRow("random, 20 MiB, 5 workers: stored") << "random" << 20 * mib + 3 << 5 << 0;
+  QTest::newRow("sparse, 300 MiB, 8 workers") << "sparse" << 300 * mib << 8 << Z_DEFLATED;
+}
+
+void ParallelPackerTest::largeEntryRoundTrips() {
+  QFETCH(QString, kind);
+  QFETCH(qint64, size);
+  QFETCH(int, workers);
+  QFETCH(int, method);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString root = dir.filePath("Plugin");
+  QVERIFY(buildTree(root, {QString("data/large.bin:%1:%2").arg(kind).arg(size), "small.txt:text:500"}));
+
+  orv::ParallelPacker packer(workers);
+  const QString archive = dir.filePath("data.zip");
+  const orv::ParallelPacker::Result result = packer.wait(packer.add(root, archive));
+  QVERIFY2(result.ok, qPrintable(result.errorString));
+  QCOMPARE(unzipTest(archive), QString());
+
+  QuaZip zip(archive);
+  QVERIFY(zip.open(QuaZip::mdUnzip));
+  QVERIFY(zip.setCurrentFile("data/large.bin"));
+  QuaZipFileInfo64 info;
+  QVERIFY(zip.getCurrentFileInfo(&info));
+  QCOMPARE(qint64(info.uncompressedSize), size);
+  QCOMPARE(int(info.method), method);
+  zip.close();
+
+  QString error;
+  const QString target = dir.filePath("unpacked");
+  QVERIFY2(QuaZIPFacade::unzip(target, archive, nullptr, &error), qPrintable(error));
+  QCOMPARE(fileSha256(target + "/data/large.bin"), fileSha256(root + "/data/large.bin"));
+}
+
+void ParallelPackerTest::keepsOnlyCurrentArchives_data() {
+  QTest::addColumn<QString>("change");
+  QTest::addColumn<bool>("current");
+
+  QTest::newRow("nothing changed") << "" << true;
+  QTest::newRow("a file touched") << "touch" << false;
+  QTest::newRow("a file touched by a millisecond") << "touch-ms" << false;
+  QTest::newRow("a file rewritten at the same size and time") << "rewrite-same" << true;
+  QTest::newRow("a file grown") << "grow" << false;
+  QTest::newRow("a file added") << "add" << false;
+  QTest::newRow("a file removed") << "remove" << false;
+  QTest::newRow("an empty folder added") << "folder" << false;
+  QTest::newRow("the archive replaced by another one") << "other-archive" << false;
+  QTest::newRow("the archive cut short") << "truncate" << false;
+  QTest::newRow("no archive") << "no-archive" << false;
+}
+
+void ParallelPackerTest::keepsOnlyCurrentArchives() {
+  QFETCH(QString, change);
+  QFETCH(bool, current);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString root = dir.filePath("Plugin");
+  QVERIFY(buildTree(root, {"a.txt:text:5000", "lib/b.bin:random:3000", "big.txt:text:2500000", "empty/"}));
+  const QDateTime base = QDateTime::currentDateTime().addSecs(-3600);
+  for (const char *file : {"a.txt", "lib/b.bin", "big.txt"})
+    QVERIFY(setModified(root + '/' + QLatin1String(file), base));
+  const QString archive = dir.filePath("data.zip");
+  QString error;
+  QVERIFY2(QuaZIPFacade::zipDir(root, archive, nullptr, QStringList(), &error), qPrintable(error));
+  QVERIFY2(orv::ParallelPacker::isCurrent(root, archive, QStringList(), &error), qPrintable(error));
+
+  if (change == "touch") {
+    QVERIFY(setModified(root + "/lib/b.bin", base.addSecs(1)));
+  } else if (change == "touch-ms") {
+    QVERIFY(setModified(root + "/a.txt", base.addMSecs(1)));
+  } else if (change == "rewrite-same") {
+    QVERIFY(writeFile(root + "/a.txt", readAll(root + "/a.txt")));
+    QVERIFY(setModified(root + "/a.txt", base));
+  } else if (change == "grow") {
+    QVERIFY(writeFile(root + "/a.txt", readAll(root + "/a.txt") + "x"));
+    QVERIFY(setModified(root + "/a.txt", base));
+  } else if (change == "add") {
+    QVERIFY(writeFile(root + "/lib/c.txt", "new"));
+  } else if (change == "remove") {
+    QVERIFY(QFile::remove(root + "/a.txt"));
+  } else if (change == "folder") {
+    QVERIFY(QDir().mkpath(root + "/share/new"));
+  } else if (change == "other-archive") {
+    QVERIFY(buildTree(dir.filePath("Other"), {"a.txt:text:5000"}));
+    QVERIFY(QFile::remove(archive));
+    QVERIFY(QuaZIPFacade::zipDir(dir.filePath("Other"), archive));
+  } else if (change == "truncate") {
+    QFile file(archive);
+    QVERIFY(file.resize(file.size() / 2));
+  } else if (change == "no-archive") {
+    QVERIFY(QFile::remove(archive));
+  }
+
+  error.clear();
+  QCOMPARE(orv::ParallelPacker::isCurrent(root, archive, QStringList(), &error), current);
+  if (!current)
+    QVERIFY2(error.contains(archive), qPrintable(error));
+
+  // An archive kept is left untouched; one that is not is written anew and is then current.
+  const qint64 sizeBefore = QFileInfo(archive).size();
+  const QByteArray before = readAll(archive);
+  orv::ParallelPacker packer(3);
+  const orv::ParallelPacker::Result result = packer.wait(packer.add(root, archive, QStringList(), true));
+  QVERIFY2(result.ok, qPrintable(result.errorString));
+  QCOMPARE(result.kept, current);
+  if (current) {
+    QCOMPARE(QFileInfo(archive).size(), sizeBefore);
+    QVERIFY(readAll(archive) == before);
+    QVERIFY(result.sha256.isEmpty());
+  } else {
+    QCOMPARE(result.sha256, fileSha256(archive));
+  }
+  QVERIFY2(orv::ParallelPacker::isCurrent(root, archive, QStringList(), &error), qPrintable(error));
+}
+
+void ParallelPackerTest::laterArchivesKeptAfterAFailure_data() {
+  QTest::addColumn<int>("workers");
+  QTest::newRow("1 worker") << 1;
+  QTest::newRow("4 workers") << 4;
+  QTest::newRow("12 workers") << 12;
+}
+
+void ParallelPackerTest::laterArchivesKeptAfterAFailure() {
+  QFETCH(int, workers);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString good = dir.filePath("Good");
+  QVERIFY(buildTree(good, {"a.txt:text:3000000", "b.bin:random:200000"}));
+  QStringList archives;
+  for (int i = 0; i < 5; ++i) {
+    archives << dir.filePath(QString("data%1.zip").arg(i));
+    QVERIFY(writeFile(archives.last(), "the old archive"));
+  }
+
+  orv::ParallelPacker packer(workers);
+  QList<int> ids;
+  for (int i = 0; i < 5; ++i)
+    ids << packer.add(i == 2 ? dir.filePath("Missing") : good, archives[i]);
+  for (int i = 0; i < 5; ++i) {
+    const orv::ParallelPacker::Result result = packer.wait(ids[i]);
+    QCOMPARE(result.ok, i < 2);
+    if (i < 2) {
+      QCOMPARE(unzipTest(archives[i]), QString());
+    } else {
+      QVERIFY2(result.errorString.contains(i == 2 ? dir.filePath("Missing") : archives[i]),
+               qPrintable(result.errorString));
+      QCOMPARE(readAll(archives[i]), QByteArray("the old archive"));
+    }
+  }
+  // No temporary file is left beside the archives.
+  QCOMPARE(QDir(dir.path()).entryList({"data*"}, QDir::Files).size(), 5);
+}
+
+void ParallelPackerTest::memoryBoundedWhateverTheWorkers_data() {
+  QTest::addColumn<int>("workers");
+  QTest::newRow("1 worker") << 1;
+  QTest::newRow("4 workers") << 4;
+  QTest::newRow("12 workers") << 12;
+}
+
+void ParallelPackerTest::memoryBoundedWhateverTheWorkers() {
+  QFETCH(int, workers);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString small = dir.filePath("small");
+  QVERIFY(buildTree(small, {"tiny.txt:text:10"}));
+  const QString big = dir.filePath("big");
+  QVERIFY(buildTree(big, {"sparse.bin:sparse:536870912", "random.bin:random:41943040", "text.txt:text:20971520"}));
+
+  const ChildResult baseline = packInChild(workers, small, dir.filePath("small.zip"));
+  QVERIFY2(baseline.ok, qPrintable(baseline.error));
+  const ChildResult result = packInChild(workers, big, dir.filePath("big.zip"));
+  QVERIFY2(result.ok, qPrintable(result.error));
+  const long growthKiB = result.maxRssKiB - baseline.maxRssKiB;
+  const long boundKiB = 32 * 1024 + 16 * 1024 * long(workers);
+  QVERIFY2(growthKiB < boundKiB, qPrintable(QString("peak memory grew by %1 KiB").arg(growthKiB)));
+  QCOMPARE(unzipTest(dir.filePath("big.zip")), QString());
+}
+
+int main(int argc, char **argv) {
+  if (argc == 5 && qstrcmp(argv[1], "--pack-child") == 0)
+    return packChild(argv[2], argv[3], argv[4]);
+  QCoreApplication app(argc, argv);
+  ParallelPackerTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_parallelpacker.moc"
