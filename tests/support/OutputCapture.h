@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QStringList>
 #include <QTemporaryFile>
 
 #include <cstdio>
@@ -11,7 +12,7 @@
 namespace orvtest {
 
 // Sends everything written on one file descriptor (C stdio and Python's
-// sys.stdout / sys.stderr alike) to a file until text() is asked for.
+// sys.stdout / sys.stderr alike) to a file until bytes(), text() or lines() is asked for.
 class OutputCapture {
 public:
   explicit OutputCapture(int descriptor = STDERR_FILENO) : _descriptor(descriptor) {
@@ -32,6 +33,13 @@ public:
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   }
   QString text() { return QString::fromUtf8(bytes()); }
+  // The same as UTF-8 lines, without the final newline.
+  QStringList lines() {
+    QString all = text();
+    if (all.endsWith(QLatin1Char('\n')))
+      all.chop(1);
+    return all.isEmpty() ? QStringList() : all.split(QLatin1Char('\n'));
+  }
 
 private:
   void restore() {

@@ -5,23 +5,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-QStringList DepotBuildResult::lines(const QByteArray &bytes) {
-  if (bytes.isEmpty())
-    return QStringList();
-  QString text = QString::fromUtf8(bytes);
-  if (text.endsWith('\n'))
-    text.chop(1);
-  return text.split('\n');
-}
-
-QString DepotBuildResult::describe() const {
-  return QStringLiteral("finished=%1 status=%2 code=%3\n--- stdout:\n%4--- stderr:\n%5")
-      .arg(finished)
-      .arg(int(exitStatus))
-      .arg(exitCode)
-      .arg(QString::fromUtf8(standardOutput), QString::fromUtf8(standardError));
-}
-
 namespace harness {
 
 QString depotBuildExecutable() { return QStringLiteral(DEPOTBUILD_EXECUTABLE); }
@@ -49,27 +32,10 @@ QProcessEnvironment environment() {
 
 DepotBuildResult run(const QStringList &arguments, const QString &workingDirectory,
                      const QProcessEnvironment &environment, const QString &program) {
-  QProcess process;
-  process.setProgram(program);
-  process.setArguments(arguments);
-  process.setProcessEnvironment(environment);
-  process.setStandardInputFile(QProcess::nullDevice());
-  if (!workingDirectory.isEmpty())
-    process.setWorkingDirectory(workingDirectory);
-  process.start();
-  DepotBuildResult result;
-  if (!process.waitForStarted(30000))
-    return result;
-  result.finished = process.waitForFinished(60000);
-  if (!result.finished) {
-    process.kill();
-    process.waitForFinished(5000);
-  }
-  result.exitStatus = process.exitStatus();
-  result.exitCode = process.exitCode();
-  result.standardOutput = process.readAllStandardOutput();
-  result.standardError = process.readAllStandardError();
-  return result;
+  orvtest::RunOptions options;
+  options.workingDirectory = workingDirectory;
+  options.environment = environment;
+  return orvtest::runProcess(program, arguments, options);
 }
 
 bool writeFile(const QString &path, const QByteArray &content) {

@@ -2,29 +2,14 @@
 #define DEPOTBUILD_TEST_DEPOTBUILDHARNESS_H
 
 #include <QByteArray>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
-#include <QVector>
+
+#include "ProcessRunner.h"
 
 // What one depotBuild process did.
-struct DepotBuildResult {
-  bool finished = false;
-  QProcess::ExitStatus exitStatus = QProcess::CrashExit;
-  int exitCode = -1;
-  QByteArray standardOutput;
-  QByteArray standardError;
-
-  bool succeeded() const { return finished && exitStatus == QProcess::NormalExit && exitCode == 0; }
-  bool failedCleanly() const { return finished && exitStatus == QProcess::NormalExit && exitCode != 0; }
-  QStringList outputLines() const { return lines(standardOutput); }
-  QStringList errorLines() const { return lines(standardError); }
-  // Both channels, for failure messages.
-  QString describe() const;
-
-  static QStringList lines(const QByteArray &bytes);
-};
+using DepotBuildResult = orvtest::ProcessResult;
 
 namespace harness {
 

@@ -4,7 +4,7 @@
 #include <QtTest>
 
 #include "DepotBuildHarness.h"
-#include "FixtureMetadata.h"
+#include "FixtureData.h"
 
 namespace {
 

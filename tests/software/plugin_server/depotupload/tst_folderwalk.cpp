@@ -168,8 +168,8 @@ void FolderWalkTest::walk() {
   AccessLog log;
   const UploaderRun run = runUploader({origin, domain(), credentials(), QLatin1Char('/') + base}, rowFolder,
                                       permissionsMatter ? FilePermissions::Respected : FilePermissions::Overridden);
-  QVERIFY2(run.finished, run.errors.constData());
-  const QStringList lines = run.lines();
+  QVERIFY2(run.exitedNormally(), run.standardError.constData());
+  const QStringList lines = run.outputLines();
   QCOMPARE(run.exitCode, exitCode);
   QCOMPARE(lines.last(), summary);
   const int unreadable = lines.count(QStringLiteral("could not open file! :'("));

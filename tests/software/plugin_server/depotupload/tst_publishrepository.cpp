@@ -96,9 +96,9 @@ void PublishRepositoryTest::initTestCase() {
   QVERIFY(prepareRemoteFolder(Base));
   const UploaderRun run =
       runUploader({QStringLiteral("repo"), domain(), credentials(), QLatin1Char('/') + Base}, _scratch.path());
-  QVERIFY(run.finished);
-  QVERIFY2(run.exitCode == 0, run.output.constData());
-  QVERIFY2(run.lines().last().endsWith(QLatin1String(" 0 failures")), qPrintable(run.lines().last()));
+  QVERIFY(run.exitedNormally());
+  QVERIFY2(run.exitCode == 0, run.standardOutput.constData());
+  QVERIFY2(run.outputLines().last().endsWith(QLatin1String(" 0 failures")), qPrintable(run.outputLines().last()));
 }
 
 void PublishRepositoryTest::publishedBytesEqualLocal() {

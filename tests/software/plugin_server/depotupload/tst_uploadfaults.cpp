@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "FaultServer.h"
+#include "TlsTestServer.h"
 #include "SmallDisk.h"
 #include "TestCertificates.h"
 #include "UploaderProcess.h"
@@ -128,20 +128,20 @@ void UploadFaultsTest::nothingLost() {
   QString destination;
   QString remoteFolder;
   const bool tls = fault == QLatin1String("dav");
-  FaultServer::Behaviour behaviour = FaultServer::Behaviour::Respond;
+  TlsTestServer::Behaviour behaviour = TlsTestServer::Behaviour::Respond;
   if (server == QLatin1String("silent"))
-    behaviour = tls ? FaultServer::Behaviour::SilentAfterHandshake : FaultServer::Behaviour::Silent;
+    behaviour = tls ? TlsTestServer::Behaviour::SilentAfterHandshake : TlsTestServer::Behaviour::Silent;
   else if (server == QLatin1String("reset"))
-    behaviour = FaultServer::Behaviour::ResetDuringBody;
-  FaultServer faulty(behaviour, _davFaultIdentity);
+    behaviour = TlsTestServer::Behaviour::ResetDuringBody;
+  TlsTestServer faulty(behaviour, _davFaultIdentity);
   faulty.setPlainText(!tls);
   faulty.setResetAfterBodyBytes(0);
   const int status = server.toInt();
   faulty.setResponder([status](const QByteArray &head, const QByteArray &) {
     // Were anything but the first request answered badly, the run might go on: let it succeed.
     if (head.startsWith("GET ") || head.startsWith("PROPFIND "))
-      return FaultServer::httpResponse(status, "Failing", "<html>failing</html>");
-    return FaultServer::httpResponse(201, "Created", QByteArray());
+      return TlsTestServer::httpResponse(status, "Failing", "<html>failing</html>");
+    return TlsTestServer::httpResponse(201, "Created", QByteArray());
   });
   // Ends every connection late: a run without time-outs still comes back, too late.
   faulty.dropConnectionsAfter(25000);
@@ -166,16 +166,16 @@ void UploadFaultsTest::nothingLost() {
   AccessLog log;
   const UploaderRun run = runUploader({QStringLiteral("repo"), serverURL, credentials(), destination}, working,
                                       FilePermissions::Overridden, 40000, fault == QLatin1String("disk") ? 0 : 1500);
-  QVERIFY2(run.finished, qPrintable(QStringLiteral("depotUpload did not end by itself within 40 s:\n") +
-                                    QString::fromUtf8(run.output)));
+  QVERIFY2(run.exitedNormally(), qPrintable(QStringLiteral("depotUpload did not end by itself within 40 s:\n") +
+                                    QString::fromUtf8(run.standardOutput)));
   QVERIFY2(run.elapsedMs < 20000, qPrintable(QStringLiteral("took %1 ms: a time-out did not act").arg(run.elapsedMs)));
-  const QStringList lines = run.lines();
+  const QStringList lines = run.outputLines();
   const QString output = lines.join(QLatin1Char('\n'));
   QVERIFY2(run.exitCode == exitCode, qPrintable(output));
   QCOMPARE(lines.last(), summary);
   if (!problem.isEmpty())
     QVERIFY2(!lines.filter(QRegularExpression(problem)).isEmpty(), qPrintable(output));
-  QCOMPARE(run.errors, QByteArray());
+  QCOMPARE(run.standardError, QByteArray());
 
   // Nothing written before is lost: the local files are as they were, and no
   // temporary copy is left beside them.

@@ -15,9 +15,9 @@
 
 #include <algorithm>
 
-#include "FaultServer.h"
+#include "TlsTestServer.h"
 #include "RemoteDescription.h"
-#include "StdoutCapture.h"
+#include "OutputCapture.h"
 #include "UploaderProcess.h"
 #include "WebDavTestServer.h"
 
@@ -192,11 +192,11 @@ void UploadRunTest::usage() {
   const QString working = makeRepository(&text);
   AccessLog log;
   const UploaderRun run = runUploader(arguments, working);
-  QVERIFY(run.finished);
+  QVERIFY(run.exitedNormally());
   QCOMPARE(run.exitCode, 2);
-  QCOMPARE(run.lines(), (QStringList{"depotUpload pluginsPath serverURL base64EncodedCredentials [destinationPath]",
+  QCOMPARE(run.outputLines(), (QStringList{"depotUpload pluginsPath serverURL base64EncodedCredentials [destinationPath]",
                                      "destinationPath defaults to pluginsPath"}));
-  QCOMPARE(run.errors, QByteArray());
+  QCOMPARE(run.standardError, QByteArray());
   QCOMPARE(log.since(0).size(), 0);
 }
 
@@ -251,9 +251,9 @@ void UploadRunTest::brokenLocalDescription() {
   AccessLog log;
   const UploaderRun run = runUploader({QStringLiteral("repo"), domain(), credentials(), QLatin1Char('/') + base},
                                       working, unreadable ? FilePermissions::Respected : FilePermissions::Overridden);
-  QVERIFY(run.finished);
+  QVERIFY(run.exitedNormally());
   QCOMPARE(run.exitCode, 1);
-  const QStringList lines = run.lines();
+  const QStringList lines = run.outputLines();
   QCOMPARE(lines.size(), 1);
   if (line.startsWith(QLatin1Char('^'))) {
     const QRegularExpressionMatch match = QRegularExpression(line).match(lines.first());
@@ -398,12 +398,12 @@ void UploadRunTest::merge() {
   QElapsedTimer clock;
   clock.start();
   const UploaderRun run = runUploader({QStringLiteral("repo"), domain(), credentials(), QLatin1Char('/') + base}, working);
-  QVERIFY(run.finished);
+  QVERIFY(run.exitedNormally());
   QVERIFY2(clock.elapsed() < 10000, "the merge took too long");
   QCOMPARE(run.exitCode, 0);
 
   // The remote text first, as received, then one line per remote plugin element.
-  const QStringList lines = run.lines();
+  const QStringList lines = run.outputLines();
   const QStringList bodyLines = linesOf(served);
   QVERIFY(lines.size() > bodyLines.size() + mergeLines.size());
   QCOMPARE(lines.mid(0, bodyLines.size()), bodyLines);
@@ -513,10 +513,10 @@ void UploadRunTest::exitStatus() {
       runUploader({QStringLiteral("repo"), domain(), correctCredentials ? credentials() : QStringLiteral("bm86bm8="),
                    QLatin1Char('/') + base},
                   working, readOnlyFolder ? FilePermissions::Respected : FilePermissions::Overridden);
-  QVERIFY(run.finished);
+  QVERIFY(run.exitedNormally());
   QVERIFY(QFile::setPermissions(repository, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
   QCOMPARE(run.exitCode, exitCode);
-  const QStringList lines = run.lines();
+  const QStringList lines = run.outputLines();
   QCOMPARE(lines.last(), summary);
   QCOMPARE(lines.filter(QStringLiteral("keeping remote plugin: R")).size(), 1);
   if (!firstProblem.isEmpty())
@@ -582,7 +582,7 @@ void UploadRunTest::remoteLocation() {
 
   AccessLog log;
   const UploaderRun run = runUploader(QStringList{name, domain(), credentials()} + arguments, working);
-  QVERIFY(run.finished);
+  QVERIFY(run.exitedNormally());
   QCOMPARE(run.exitCode, 0);
   const QVector<LoggedRequest> requests = log.since(3);
   QVERIFY(!requests.isEmpty());
@@ -629,14 +629,14 @@ void UploadRunTest::remoteFetch() {
   QFETCH(bool, bodyExpected);
 
   QVERIFY(writeRemoteFile(QStringLiteral("fetch-probe/serverDescription.xml"), description({"A"})));
-  FaultServer silent(FaultServer::Behaviour::Silent);
+  TlsTestServer silent(TlsTestServer::Behaviour::Silent);
   QVERIFY(silent.listen(QHostAddress(QStringLiteral("127.0.0.3")), 80));
   // Without a time-out of its own the fetch would come back only when this drops it.
   silent.dropConnectionsAfter(8000);
 
   QElapsedTimer clock;
   clock.start();
-  StdoutCapture capture;
+  orvtest::OutputCapture capture(STDOUT_FILENO);
   const RemoteFetch fetch = fetchRemoteDescription(QUrl(url), 700);
   QCOMPARE(capture.lines(), QStringList());
   QVERIFY2(clock.elapsed() < 6000, qPrintable(QStringLiteral("the fetch took %1 ms").arg(clock.elapsed())));

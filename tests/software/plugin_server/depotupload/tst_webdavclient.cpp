@@ -11,8 +11,8 @@
 #include <ctime>
 #include <memory>
 
-#include "FaultServer.h"
-#include "StdoutCapture.h"
+#include "TlsTestServer.h"
+#include "OutputCapture.h"
 #include "TestCertificates.h"
 #include "WebDavManager.h"
 #include "WebDavTestServer.h"
@@ -74,7 +74,7 @@ private:
   QString freshBase();
   QString localFile(const QByteArray &content);
   Outcome run(WebDavManager &manager, const QString &operation, const QString &path, const QString &file = QString());
-  void startFaultServer(FaultServer &server, const QString &address, quint16 port = 443);
+  void startFaultServer(TlsTestServer &server, const QString &address, quint16 port = 443);
 
   QTemporaryDir _scratch;
   int _rows = 0;
@@ -140,7 +140,7 @@ Outcome WebDavClientTest::run(WebDavManager &manager, const QString &operation, 
   QElapsedTimer clock;
   const std::clock_t cpuStart = std::clock();
   clock.start();
-  StdoutCapture capture;
+  orvtest::OutputCapture capture(STDOUT_FILENO);
   if (operation == QLatin1String("folderExists"))
     outcome.result = manager.folderExists(path);
   else if (operation == QLatin1String("mkdir"))
@@ -153,7 +153,7 @@ Outcome WebDavClientTest::run(WebDavManager &manager, const QString &operation, 
   return outcome;
 }
 
-void WebDavClientTest::startFaultServer(FaultServer &server, const QString &address, quint16 port) {
+void WebDavClientTest::startFaultServer(TlsTestServer &server, const QString &address, quint16 port) {
   QVERIFY2(server.listen(QHostAddress(address), port), qPrintable(address + QLatin1String(": ") + server.errorString()));
 }
 
@@ -427,11 +427,11 @@ void WebDavClientTest::headersSent() {
   QFETCH(QString, givenCredentials);
   QFETCH(QByteArray, authorization);
 
-  FaultServer server(FaultServer::Behaviour::Respond, _scriptedIdentity);
+  TlsTestServer server(TlsTestServer::Behaviour::Respond, _scriptedIdentity);
   server.setResponder([](const QByteArray &head, const QByteArray &) {
     if (methodOf(head) == "PROPFIND")
-      return FaultServer::httpResponse(404, "Not Found", QByteArray());
-    return FaultServer::httpResponse(201, "Created", QByteArray());
+      return TlsTestServer::httpResponse(404, "Not Found", QByteArray());
+    return TlsTestServer::httpResponse(201, "Created", QByteArray());
   });
   startFaultServer(server, QStringLiteral("127.0.0.2"));
 
@@ -507,12 +507,12 @@ void WebDavClientTest::statusDecidesSuccess() {
   QFETCH(bool, result);
   QFETCH(QString, errorMentions);
 
-  FaultServer server(FaultServer::Behaviour::Respond, _scriptedIdentity);
+  TlsTestServer server(TlsTestServer::Behaviour::Respond, _scriptedIdentity);
   server.setResponder([answers](const QByteArray &head, const QByteArray &) {
     for (const Answer &answer : answers)
       if (answer.method == methodOf(head))
-        return FaultServer::httpResponse(answer.status, answer.reason, answer.body, answer.headerLines);
-    return FaultServer::httpResponse(400, "Bad Request", QByteArray());
+        return TlsTestServer::httpResponse(answer.status, answer.reason, answer.body, answer.headerLines);
+    return TlsTestServer::httpResponse(400, "Bad Request", QByteArray());
   });
   startFaultServer(server, QStringLiteral("127.0.0.2"));
 
@@ -560,21 +560,21 @@ void WebDavClientTest::redirects() {
   QFETCH(QByteArray, location);
   QFETCH(bool, followed);
 
-  FaultServer scripted(FaultServer::Behaviour::Respond, _scriptedIdentity);
+  TlsTestServer scripted(TlsTestServer::Behaviour::Respond, _scriptedIdentity);
   scripted.setResponder([location](const QByteArray &head, const QByteArray &) {
     if (targetOf(head).endsWith('/'))
-      return FaultServer::httpResponse(207, "Multi-Status", "<D:multistatus xmlns:D=\"DAV:\"/>");
-    return FaultServer::httpResponse(301, "Moved Permanently", QByteArray(), {"Location: " + location});
+      return TlsTestServer::httpResponse(207, "Multi-Status", "<D:multistatus xmlns:D=\"DAV:\"/>");
+    return TlsTestServer::httpResponse(301, "Moved Permanently", QByteArray(), {"Location: " + location});
   });
   startFaultServer(scripted, QStringLiteral("127.0.0.2"));
   // Where a wrongly followed redirect would land: they answer as if all was well.
-  FaultServer plainHttp(FaultServer::Behaviour::Silent);
+  TlsTestServer plainHttp(TlsTestServer::Behaviour::Silent);
   startFaultServer(plainHttp, QStringLiteral("127.0.0.2"), 80);
-  FaultServer otherPort(FaultServer::Behaviour::Silent);
+  TlsTestServer otherPort(TlsTestServer::Behaviour::Silent);
   startFaultServer(otherPort, QStringLiteral("127.0.0.2"), 8443);
-  FaultServer otherHost(FaultServer::Behaviour::Respond, _otherIdentity);
+  TlsTestServer otherHost(TlsTestServer::Behaviour::Respond, _otherIdentity);
   otherHost.setResponder([](const QByteArray &, const QByteArray &) {
-    return FaultServer::httpResponse(207, "Multi-Status", "<D:multistatus xmlns:D=\"DAV:\"/>");
+    return TlsTestServer::httpResponse(207, "Multi-Status", "<D:multistatus xmlns:D=\"DAV:\"/>");
   });
   startFaultServer(otherHost, QStringLiteral("127.0.0.4"));
 
@@ -627,9 +627,9 @@ void WebDavClientTest::timeOut() {
   QFETCH(int, requestsSent);
   QFETCH(int, detailedFailures);
 
-  FaultServer silent(FaultServer::Behaviour::Silent);
+  TlsTestServer silent(TlsTestServer::Behaviour::Silent);
   startFaultServer(silent, QStringLiteral("127.0.0.3"));
-  FaultServer mute(FaultServer::Behaviour::SilentAfterHandshake, _muteIdentity);
+  TlsTestServer mute(TlsTestServer::Behaviour::SilentAfterHandshake, _muteIdentity);
   startFaultServer(mute, QStringLiteral("127.0.0.8"));
 
   const int timeout = 800;
@@ -667,10 +667,10 @@ void WebDavClientTest::timeOut() {
 
 void WebDavClientTest::slowAnswerIsNoTimeOut() {
   // Bytes keep moving, a little at a time, for longer than the time-out.
-  FaultServer slow(FaultServer::Behaviour::Respond, _scriptedIdentity);
+  TlsTestServer slow(TlsTestServer::Behaviour::Respond, _scriptedIdentity);
   slow.setTrickleInterval(40);
   slow.setResponder([](const QByteArray &, const QByteArray &) {
-    return FaultServer::httpResponse(201, "Created", QByteArray(40, '.'));
+    return TlsTestServer::httpResponse(201, "Created", QByteArray(40, '.'));
   });
   startFaultServer(slow, QStringLiteral("127.0.0.2"));
 
@@ -683,7 +683,7 @@ void WebDavClientTest::slowAnswerIsNoTimeOut() {
 }
 
 void WebDavClientTest::resetDuringUpload() {
-  FaultServer reset(FaultServer::Behaviour::ResetDuringBody, _resetIdentity);
+  TlsTestServer reset(TlsTestServer::Behaviour::ResetDuringBody, _resetIdentity);
   reset.setResetAfterBodyBytes(256 * 1024);
   startFaultServer(reset, QStringLiteral("127.0.0.7"));
   reset.dropConnectionsAfter(9500);
@@ -723,13 +723,13 @@ void WebDavClientTest::refusedCertificate() {
   QFETCH(QString, address);
   QFETCH(QString, operation);
 
-  FaultServer server(FaultServer::Behaviour::Respond,
+  TlsTestServer server(TlsTestServer::Behaviour::Respond,
                      host.startsWith(QLatin1String("wrongname")) ? _wrongNameIdentity : _unknownCaIdentity);
   // Were the certificate accepted, every request would succeed.
   server.setResponder([](const QByteArray &head, const QByteArray &) {
     if (methodOf(head) == "PROPFIND")
-      return FaultServer::httpResponse(207, "Multi-Status", "<D:multistatus xmlns:D=\"DAV:\"/>");
-    return FaultServer::httpResponse(201, "Created", QByteArray());
+      return TlsTestServer::httpResponse(207, "Multi-Status", "<D:multistatus xmlns:D=\"DAV:\"/>");
+    return TlsTestServer::httpResponse(201, "Created", QByteArray());
   });
   startFaultServer(server, address);
   // A refusal takes one handshake; only this would end a client that hangs instead.
@@ -762,7 +762,7 @@ void WebDavClientTest::smallUploadsDoNotWaitForDelayedAcks() {
   WebDavManager manager(apacheHost(), base, credentials());
   const int uploads = 40;
   QVector<qint64> durations;
-  StdoutCapture capture;
+  orvtest::OutputCapture capture(STDOUT_FILENO);
   for (int i = 0; i < uploads; ++i) {
     QFile data(file);
     QElapsedTimer clock;
@@ -819,7 +819,7 @@ void WebDavClientTest::remoteDescription() {
     QVERIFY(writeRemoteFile(base + QStringLiteral("/archive/serverDescription.xml"), stored));
   AccessLog log;
   WebDavManager manager(apacheHost(), base, credentials());
-  StdoutCapture capture;
+  orvtest::OutputCapture capture(STDOUT_FILENO);
   std::unique_ptr<QDomDocument> document(manager.getRemoteDescription());
   const QStringList lines = capture.lines();
   QVERIFY(document);
@@ -840,7 +840,7 @@ void WebDavClientTest::finishOnIdleClient() {
   AccessLog log;
   QElapsedTimer clock;
   clock.start();
-  StdoutCapture capture;
+  orvtest::OutputCapture capture(STDOUT_FILENO);
   manager.finish();
   QCOMPARE(capture.lines(), QStringList());
   QVERIFY(clock.elapsed() < 1000);

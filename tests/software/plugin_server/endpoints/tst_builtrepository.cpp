@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+
+#include "ProcessRunner.h"
 #include <QProcessEnvironment>
 #include <QtTest>
 
@@ -32,21 +34,17 @@ struct DepotBuildResult {
 };
 
 DepotBuildResult runDepotBuild(const QString &pluginPath, const QString &destination) {
-  QProcess process;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-  process.setProcessEnvironment(environment);
-  process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start(QStringLiteral(DEPOTBUILD_EXECUTABLE), {pluginPath, destination});
+  orvtest::RunOptions options;
+  options.timeoutMs = 120000;
+  const orvtest::ProcessResult run =
+      orvtest::runProcess(QStringLiteral(DEPOTBUILD_EXECUTABLE), {pluginPath, destination}, options);
   DepotBuildResult result;
-  if (!process.waitForFinished(120000)) {
-    process.kill();
-    process.waitForFinished(3000);
-    result.output = QStringLiteral("depotBuild did not finish: ") + process.errorString();
+  result.output = QString::fromLocal8Bit(run.standardOutput + run.standardError);
+  if (!run.finished) {
+    result.output.prepend(QStringLiteral("depotBuild did not finish: "));
     return result;
   }
-  result.output = QString::fromLocal8Bit(process.readAll());
-  result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  result.exitCode = run.exitStatus == QProcess::NormalExit ? run.exitCode : -1;
   return result;
 }
 

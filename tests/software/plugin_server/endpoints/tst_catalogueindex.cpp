@@ -10,6 +10,7 @@
 #include "Catalogue.h"
 #include "HttpGetter.h"
 #include "PhpServer.h"
+#include "ProcessRunner.h"
 #include "RepositoryFolder.h"
 
 namespace {
@@ -25,11 +26,13 @@ QByteArray phpXxh3(const QByteArray &bytes) {
   QTemporaryFile file;
   if (!file.open() || file.write(bytes) != bytes.size() || !file.flush())
     return "cannot write the input";
-  QProcess php;
-  php.start(PhpServer::executable(), {"-r", "echo hash_file('xxh3', $argv[1]);", file.fileName()});
-  if (!php.waitForFinished(30000))
+  orvtest::RunOptions options;
+  options.timeoutMs = 30000;
+  const orvtest::ProcessResult php =
+      orvtest::runProcess(PhpServer::executable(), {"-r", "echo hash_file('xxh3', $argv[1]);", file.fileName()}, options);
+  if (!php.finished)
     return "php did not finish";
-  return php.readAllStandardOutput();
+  return php.standardOutput;
 }
 
 QByteArray indexOf(const Catalogue &catalogue) {

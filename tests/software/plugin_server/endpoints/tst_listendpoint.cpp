@@ -10,6 +10,7 @@
 #include "Catalogue.h"
 #include "HttpGetter.h"
 #include "PhpServer.h"
+#include "ProcessRunner.h"
 #include "RepositoryFolder.h"
 
 namespace {
@@ -311,18 +312,20 @@ void ListEndpointTest::valueEscapes_data() {
 void ListEndpointTest::valueEscapes() {
   QFETCH(QByteArray, value);
 
-  QProcess php;
-  php.start(PhpServer::executable(),
-            {QStringLiteral("-n"), QStringLiteral("-d"), QStringLiteral("display_errors=1"), QStringLiteral("-d"),
-             QStringLiteral("error_reporting=-1"), QStringLiteral("-r"),
-             QStringLiteral("require $argv[1]; echo json_text(stream_get_contents(STDIN));"), QStringLiteral("--"),
-             configuredScriptsFolder() + QStringLiteral("/pluginserver.php")});
-  QVERIFY2(php.waitForStarted(10000), qPrintable(php.errorString()));
-  php.write(value);
-  php.closeWriteChannel();
-  QVERIFY(php.waitForFinished(10000));
-  QCOMPARE(php.exitCode(), 0);
-  const QByteArray escaped = php.readAllStandardOutput();
+  orvtest::RunOptions options;
+  options.timeoutMs = 10000;
+  options.standardInput = value.isNull() ? QByteArray("") : value;
+  const orvtest::ProcessResult php = orvtest::runProcess(
+      PhpServer::executable(),
+      {QStringLiteral("-n"), QStringLiteral("-d"), QStringLiteral("display_errors=1"), QStringLiteral("-d"),
+       QStringLiteral("error_reporting=-1"), QStringLiteral("-r"),
+       QStringLiteral("require $argv[1]; echo json_text(stream_get_contents(STDIN));"), QStringLiteral("--"),
+       configuredScriptsFolder() + QStringLiteral("/pluginserver.php")},
+      options);
+  QVERIFY2(php.started, php.standardError.constData());
+  QVERIFY(php.finished);
+  QCOMPARE(php.exitCode, 0);
+  const QByteArray escaped = php.standardOutput;
 
   QVERIFY2(std::none_of(escaped.cbegin(), escaped.cend(), [](char c) { return uchar(c) < 32; }), escaped.constData());
   // Bytes of 128 and above are never touched, valid UTF-8 or not.

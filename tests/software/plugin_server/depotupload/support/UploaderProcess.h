@@ -1,22 +1,14 @@
 #ifndef UPLOADERPROCESS_H
 #define UPLOADERPROCESS_H
 
-#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include "ProcessRunner.h"
+
 // One run of the depotUpload executable, standard input closed. The wait runs
 // the caller's event loop, so servers of the test process keep serving.
-struct UploaderRun {
-  bool finished = false;
-  int exitCode = -1;
-  QByteArray output;
-  QByteArray errors;
-  qint64 elapsedMs = 0;
-
-  // Standard output as UTF-8 lines.
-  QStringList lines() const;
-};
+using UploaderRun = orvtest::ProcessResult;
 
 enum class FilePermissions {
   // As root: every file opens, whatever its mode.
