@@ -18,9 +18,11 @@ LocalDescription::LocalDescription(const QString &pluginsPath)
     : _path(pluginsPath + QStringLiteral("/serverDescription.xml")) {}
 
 bool LocalDescription::load() {
+  _openFailed = false;
   QFile file(_path);
   if (!file.open(QIODevice::ReadOnly)) {
     _error = QStringLiteral("could not open ") + _path + QStringLiteral(" in Read mode.");
+    _openFailed = true;
     return false;
   }
   const QByteArray text = file.readAll();

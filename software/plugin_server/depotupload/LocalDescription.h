@@ -21,11 +21,14 @@ public:
   bool save();
 
   QString errorString() const { return _error; }
+  // The failure was the file not opening: errorString() is then the fixed line of that case.
+  bool openFailed() const { return _openFailed; }
 
 private:
   QString _path;
   QDomDocument _document;
   QString _error;
+  bool _openFailed = false;
 };
 
 #endif

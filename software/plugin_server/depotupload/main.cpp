@@ -4,10 +4,6 @@
 #include "WebDavManager.h"
 
 int main(int argc, char **argv) {
-  if (argc < 4) {
-    printUsage();
-    return UsageShown;
-  }
   QCoreApplication application(argc, argv);
   int transferTimeout = WebDavManager::DefaultTransferTimeout;
 #ifdef DEPOTUPLOAD_TRANSFER_TIMEOUT_FROM_ENVIRONMENT
@@ -17,5 +13,5 @@ int main(int argc, char **argv) {
   if (given && fromEnvironment > 0)
     transferTimeout = fromEnvironment;
 #endif
-  return runDepotUpload(QCoreApplication::arguments().mid(1), transferTimeout);
+  return runDepotUploadCommandLine(QCoreApplication::arguments(), transferTimeout);
 }

@@ -81,7 +81,7 @@ void UploadFaultsTest::nothingLost_data() {
 
   const QString fetch = QStringLiteral(" fetching http://www\\.getfault\\.example\\.test/getfault/serverDescription\\.xml$");
   const QString noSpace =
-      "^could not write repo/serverDescription\\.xml: No space left on device; the file is left as it is";
+      "^depotUpload: could not write repo/serverDescription\\.xml: No space left on device; the file is left as it is";
   const QString nothingDone = "summary: 0 files uploaded, 0 folders created, 1 failures";
 
   QTest::newRow("disk full") << "disk" << "" << 0 << 1 << noSpace << nothingDone << false;

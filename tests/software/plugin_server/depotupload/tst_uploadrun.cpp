@@ -216,23 +216,23 @@ void UploadRunTest::brokenLocalDescription_data() {
                               << 0;
   QTest::newRow("tag left open")
       << QByteArray("<server>\n <plugins>\n  <plugin name=\"A\">\n </plugins>\n</server>\n") << false
-      << "^could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); the file is left as it is$"
+      << "^depotUpload: could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); the file is left as it is$"
       << 4;
   QTest::newRow("text after the root element")
       << QByteArray("<server/>\n<server/>\n") << false
-      << "^could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); the file is left as it is$"
+      << "^depotUpload: could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); the file is left as it is$"
       << 2;
   QTest::newRow("empty file") << QByteArray("") << false
-                              << "^could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); "
+                              << "^depotUpload: could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); "
                                  "the file is left as it is$"
                               << 1;
   QTest::newRow("nested 300 deep")
       << "<server><plugins><plugin name=\"A\">" + nested(297) + "</plugin></plugins></server>\n" << false
-      << "^could not parse repo/serverDescription\\.xml: elements nested deeper than 256 levels at line (\\d+), "
+      << "^depotUpload: could not parse repo/serverDescription\\.xml: elements nested deeper than 256 levels at line (\\d+), "
          "column (\\d+); the file is left as it is$"
       << 1;
   QTest::newRow("not XML") << QByteArray("name=A\nname=B\n") << false
-                           << "^could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); "
+                           << "^depotUpload: could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); "
                               "the file is left as it is$"
                            << 1;
 }
@@ -367,7 +367,7 @@ void UploadRunTest::merge_data() {
       << QByteArray("<server serverName=\"s\"/>") << description({"B"}) << QStringList{"keeping remote plugin: B"}
       << QStringList{"B"} << true;
   // The published text comes over plain HTTP: such nesting overflowed the stack.
-  const QStringList tooDeep{"remote description not merged: elements nested deeper than 256 levels"};
+  const QStringList tooDeep{"depotUpload: remote description not merged: elements nested deeper than 256 levels"};
   QTest::newRow("10,000 elements nested in a plugin")
       << description({"A"}) << "<server><plugins><plugin name=\"B\">" + nested(10000) + "</plugin></plugins></server>"
       << tooDeep << QStringList{"A"} << true;
@@ -489,7 +489,7 @@ void UploadRunTest::exitStatus_data() {
                                          << "PROPFIND /repo";
   QTest::newRow("description cannot be rewritten: nothing is sent")
       << true << true << 1 << "summary: 0 files uploaded, 0 folders created, 1 failures"
-      << "could not write repo/serverDescription.xml: Permission denied" << "GET /serverDescription.xml";
+      << "depotUpload: could not write repo/serverDescription.xml: Permission denied" << "GET /serverDescription.xml";
 }
 
 void UploadRunTest::exitStatus() {
