@@ -1,0 +1,218 @@
+// depotUpload's command line as a process: help, version, unknown options,
+// too few arguments, credentials on standard input, a missing pluginsPath,
+// progress lines. Publishing rows run against the Apache of the test namespace.
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "ProcessRunner.h"
+#include "WebDavTestServer.h"
+
+using namespace WebDavTestServer;
+
+namespace {
+
+const QStringList usageLines{"depotUpload pluginsPath serverURL base64EncodedCredentials [destinationPath]",
+                             "destinationPath defaults to pluginsPath"};
+
+orvtest::ProcessResult runUpload(const QStringList &arguments, const QString &work, const QByteArray &input = {}) {
+  orvtest::RunOptions options;
+  options.workingDirectory = work;
+  options.standardInput = input;
+  options.timeoutMs = 120000;
+  return orvtest::runProcess(QStringLiteral(DEPOTUPLOAD_EXECUTABLE), arguments, options);
+}
+
+// A repository folder "repo" in work with its description and files of the given sizes.
+bool makeRepository(const QString &work, const QMap<QString, int> &files) {
+  if (!QDir(work).mkpath("repo"))
+    return false;
+  QMap<QString, QByteArray> content{{"serverDescription.xml", "<server><plugins/></server>\n"}};
+  for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+    content.insert(it.key(), QByteArray(it.value(), 'x'));
+  for (auto it = content.constBegin(); it != content.constEnd(); ++it) {
+    QFile file(work + "/repo/" + it.key());
+    if (!file.open(QIODevice::WriteOnly) || file.write(it.value()) != it.value().size())
+      return false;
+  }
+  return true;
+}
+
+int freshNumber = 0;
+QString freshBase() {
+  const QString base = QStringLiteral("cli%1-%2").arg(QCoreApplication::applicationPid()).arg(++freshNumber);
+  return prepareRemoteFolder(base) ? base : QString();
+}
+
+} // namespace
+
+class CommandLineTest : public QObject {
+  Q_OBJECT
+
+private Q_SLOTS:
+  void help_data();
+  void help();
+  void version();
+  void wrongCommandLine_data();
+  void wrongCommandLine();
+  void missingPluginsPath_data();
+  void missingPluginsPath();
+  void publishing_data();
+  void publishing();
+};
+
+void CommandLineTest::help_data() {
+  QTest::addColumn<QStringList>("arguments");
+  QTest::newRow("--help") << QStringList{"--help"};
+  QTest::newRow("-h") << QStringList{"-h"};
+  QTest::newRow("--help among arguments") << QStringList{"repo", "example.test", "--help"};
+}
+
+void CommandLineTest::help() {
+  QFETCH(QStringList, arguments);
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  const orvtest::ProcessResult result = runUpload(arguments, work.path());
+  QVERIFY2(result.succeeded(), qPrintable(result.describe()));
+  QCOMPARE(result.standardError, QByteArray());
+  const QStringList lines = result.outputLines();
+  QVERIFY2(lines.size() > 10, qPrintable(result.describe()));
+  QCOMPARE(lines.first(), usageLines.first());
+  const QString text = QString::fromUtf8(result.standardOutput);
+  for (const char *part : {"pluginsPath", "serverURL", "base64EncodedCredentials", "destinationPath", "--progress",
+                           "--version", "standard input", "summary: ", "Exit status"})
+    QVERIFY2(text.contains(QLatin1String(part)), part);
+  int statuses = 0;
+  for (const QString &line : lines)
+    statuses += QRegularExpression("^  [012]  ").match(line).hasMatch() ? 1 : 0;
+  QCOMPARE(statuses, 3);
+}
+
+void CommandLineTest::version() {
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  const orvtest::ProcessResult result = runUpload({"--version"}, work.path());
+  QVERIFY2(result.succeeded(), qPrintable(result.describe()));
+  QCOMPARE(result.outputLines(), QStringList{QStringLiteral("depotUpload " DEPOTUPLOAD_VERSION)});
+  QCOMPARE(result.standardError, QByteArray());
+}
+
+void CommandLineTest::wrongCommandLine_data() {
+  QTest::addColumn<QStringList>("arguments");
+  QTest::addColumn<QByteArray>("input");
+  QTest::addColumn<QStringList>("standardOutput");
+  QTest::addColumn<QStringList>("standardError");
+
+  QTest::newRow("no argument") << QStringList() << QByteArray() << usageLines << QStringList();
+  QTest::newRow("two arguments") << QStringList{"repo", "example.test"} << QByteArray() << usageLines
+                                 << QStringList();
+  QTest::newRow("two arguments and --progress")
+      << QStringList{"--progress", "repo", "example.test"} << QByteArray() << usageLines << QStringList();
+  QTest::newRow("unknown option") << QStringList{"--bogus", "repo", "example.test", "dXM6cA=="} << QByteArray()
+                                  << QStringList() << QStringList{"depotUpload: Unknown option 'bogus'."} + usageLines;
+  QTest::newRow("unknown short option") << QStringList{"repo", "-q", "example.test", "dXM6cA=="} << QByteArray()
+                                        << QStringList() << QStringList{"depotUpload: Unknown option 'q'."} + usageLines;
+  QTest::newRow("- with nothing on standard input")
+      << QStringList{"repo", "example.test", "-"} << QByteArray() << QStringList()
+      << QStringList{"depotUpload: no credentials on standard input"};
+  QTest::newRow("- with only white space on standard input")
+      << QStringList{"repo", "example.test", "-"} << QByteArray(" \t\n") << QStringList()
+      << QStringList{"depotUpload: no credentials on standard input"};
+}
+
+void CommandLineTest::wrongCommandLine() {
+  QFETCH(QStringList, arguments);
+  QFETCH(QByteArray, input);
+  QFETCH(QStringList, standardOutput);
+  QFETCH(QStringList, standardError);
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  QVERIFY(makeRepository(work.path(), {}));
+  AccessLog log;
+  const orvtest::ProcessResult result = runUpload(arguments, work.path(), input);
+  QVERIFY2(result.exitedNormally(), qPrintable(result.describe()));
+  QCOMPARE(result.exitCode, 2);
+  QCOMPARE(result.outputLines(), standardOutput);
+  QCOMPARE(result.errorLines(), standardError);
+  QCOMPARE(log.since(0).size(), 0);
+}
+
+void CommandLineTest::missingPluginsPath_data() {
+  QTest::addColumn<QString>("pluginsPath");
+  QTest::addColumn<QString>("line");
+  QTest::newRow("no such folder") << "absent" << "depotUpload: pluginsPath \"absent\": no such folder";
+  QTest::newRow("a file") << "repo/serverDescription.xml"
+                          << "depotUpload: pluginsPath \"repo/serverDescription.xml\": not a folder";
+  QTest::newRow("named like an option, after --") << "--x" << "depotUpload: pluginsPath \"--x\": no such folder";
+}
+
+void CommandLineTest::missingPluginsPath() {
+  QFETCH(QString, pluginsPath);
+  QFETCH(QString, line);
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  QVERIFY(makeRepository(work.path(), {}));
+  AccessLog log;
+  const orvtest::ProcessResult result =
+      runUpload({"--", pluginsPath, domain(), credentials(), "/" + freshBase()}, work.path());
+  QVERIFY2(result.exitedNormally(), qPrintable(result.describe()));
+  QCOMPARE(result.exitCode, 1);
+  QCOMPARE(result.outputLines(), QStringList{line});
+  QCOMPARE(log.since(0).size(), 0);
+}
+
+void CommandLineTest::publishing_data() {
+  QTest::addColumn<bool>("credentialsOnInput");
+  QTest::addColumn<QByteArray>("inputAround"); // "%" stands for the credentials
+  QTest::addColumn<bool>("progress");
+  QTest::addColumn<int>("progressFiles");      // files of 2 MiB that get a progress line
+
+  QTest::newRow("credentials as argument") << false << QByteArray() << false << 0;
+  QTest::newRow("- reads them from standard input") << true << QByteArray("%\n") << false << 0;
+  QTest::newRow("- trims white space") << true << QByteArray("  %  \r\n") << false << 0;
+  QTest::newRow("- without a line feed") << true << QByteArray("%") << false << 0;
+  QTest::newRow("--progress") << false << QByteArray() << true << 1;
+  QTest::newRow("--progress and - credentials") << true << QByteArray("%\n") << true << 1;
+}
+
+void CommandLineTest::publishing() {
+  QFETCH(bool, credentialsOnInput);
+  QFETCH(QByteArray, inputAround);
+  QFETCH(bool, progress);
+  QFETCH(int, progressFiles);
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  QVERIFY(makeRepository(work.path(), {{"big.bin", 2 * 1024 * 1024}, {"small.txt", 10}}));
+  const QString base = freshBase();
+  QVERIFY(!base.isEmpty());
+  QByteArray input = inputAround;
+  input.replace('%', credentials().toLatin1());
+  QStringList arguments{"repo", domain(), credentialsOnInput ? QStringLiteral("-") : credentials(), "/" + base};
+  if (progress)
+    arguments.prepend("--progress");
+  const orvtest::ProcessResult result = runUpload(arguments, work.path(), input);
+  QVERIFY2(result.succeeded(), qPrintable(result.describe()));
+  const QStringList lines = result.outputLines();
+  QCOMPARE(lines.last(), QStringLiteral("summary: 3 files uploaded, 1 folders created, 0 failures"));
+  QCOMPARE(QFileInfo(remotePath(base + "/repo/big.bin")).size(), qint64(2 * 1024 * 1024));
+  QStringList progressLines;
+  for (const QString &line : lines)
+    if (line.startsWith(QLatin1String("progress ")))
+      progressLines << line;
+  if (progressFiles == 0) {
+    QCOMPARE(progressLines, QStringList());
+    return;
+  }
+  // The last line of a file is its total; small files get none.
+  QVERIFY2(!progressLines.isEmpty(), qPrintable(lines.join('\n')));
+  QVERIFY2(QRegularExpression("^progress repo/big\\.bin: 2\\.0 of 2\\.0 MiB, \\d+\\.\\d MiB/s$")
+               .match(progressLines.last())
+               .hasMatch(),
+           qPrintable(progressLines.last()));
+  for (const QString &line : progressLines)
+    QVERIFY2(!line.contains("small.txt"), qPrintable(line));
+}
+
+QTEST_GUILESS_MAIN(CommandLineTest)
+#include "tst_commandline.moc"
