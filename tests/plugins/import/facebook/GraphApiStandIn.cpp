@@ -2,28 +2,16 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonDocument>
 #include <QPainter>
-#include <QThread>
-
-GraphApiStandIn::~GraphApiStandIn() {
-  if (_process.state() != QProcess::NotRunning) {
-    _process.terminate();
-    if (!_process.waitForFinished(3000)) {
-      _process.kill();
-      _process.waitForFinished(3000);
-    }
-  }
-}
 
 bool GraphApiStandIn::start(QString *error) {
   const QString certificate = qEnvironmentVariable("ORVIA_TEST_TLS_CERT");
   const QString key = qEnvironmentVariable("ORVIA_TEST_TLS_KEY");
   if (certificate.isEmpty() || key.isEmpty() || !_work.isValid()) {
-    *error = QStringLiteral("no test certificate (run through run-in-private-network.sh) or no work folder");
+    *error = QStringLiteral("no test certificate (run through tests/support/private-network) or no work folder");
     return false;
   }
   // A small picture with some structure, so that a truncated copy would not decode.
@@ -50,23 +38,17 @@ bool GraphApiStandIn::start(QString *error) {
     return false;
 
   const QString ready = _work.filePath(QStringLiteral("ready"));
-  _process.setProcessChannelMode(QProcess::ForwardedChannels);
-  _process.start(QStringLiteral(ORVIA_TEST_PYTHON_PROGRAM),
-                 {QStringLiteral(GRAPH_API_STAND_IN_SCRIPT), "--port", QString::number(port), "--cert", certificate,
-                  "--key", key, "--jpeg", jpegPath, "--scenario", _work.filePath(QStringLiteral("scenario.json")),
-                  "--log", _work.filePath(QStringLiteral("requests.log")), "--ready", ready});
-  if (!_process.waitForStarted(10000)) {
+  if (!_process.start(QStringLiteral(ORVIA_TEST_PYTHON_PROGRAM),
+                      {QStringLiteral(GRAPH_API_STAND_IN_SCRIPT), "--port", QString::number(port), "--cert",
+                       certificate, "--key", key, "--jpeg", jpegPath, "--scenario",
+                       _work.filePath(QStringLiteral("scenario.json")), "--log",
+                       _work.filePath(QStringLiteral("requests.log")), "--ready", ready})) {
     *error = QStringLiteral("cannot start the Graph API stand-in: %1").arg(_process.errorString());
     return false;
   }
-  QElapsedTimer clock;
-  clock.start();
-  while (!QFile::exists(ready)) {
-    if (_process.state() == QProcess::NotRunning || clock.hasExpired(15000)) {
-      *error = QStringLiteral("the Graph API stand-in did not start listening");
-      return false;
-    }
-    QThread::msleep(20);
+  if (!_process.waitUntil([&ready] { return QFile::exists(ready); })) {
+    *error = QStringLiteral("the Graph API stand-in did not start listening");
+    return false;
   }
   return true;
 }

@@ -5,13 +5,14 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
-#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
+#include "ProcessRunner.h"
+
 // Runs graph_api_stand_in.py (the service's Graph API and picture host over
-// HTTPS on 127.0.0.1) for one test program, inside the private network of
-// run-in-private-network.sh, and gives the test its scenario and request log.
+// HTTPS on 127.0.0.1) for one test program inside tests/support/private-network,
+// and gives the test its scenario and request log.
 class GraphApiStandIn {
 public:
   static constexpr int port = 8443;
@@ -19,11 +20,10 @@ public:
   static QString pictureHost() { return QStringLiteral("pictures.example.test"); }
 
   GraphApiStandIn() = default;
-  ~GraphApiStandIn();
   GraphApiStandIn(const GraphApiStandIn &) = delete;
   GraphApiStandIn &operator=(const GraphApiStandIn &) = delete;
 
-  // Starts the server with the certificate of run-in-private-network.sh and a JPEG made here.
+  // Starts the server with the certificate of tests/support/private-network and a JPEG made here.
   bool start(QString *error);
   // The next requests are answered after this scenario; the request log starts empty.
   bool setScenario(QJsonObject scenario);
@@ -38,7 +38,7 @@ public:
 
 private:
   QTemporaryDir _work;
-  QProcess _process;
+  orvtest::BackgroundProcess _process;
   QByteArray _jpeg;
   int _scenarioId = 0;
 };

@@ -1,7 +1,5 @@
 #include "LoginTestServer.h"
 
-#include <QFile>
-#include <QSslSocket>
 #include <QUuid>
 
 namespace {
@@ -18,7 +16,11 @@ QByteArray response(const QByteArray &status, const QByteArray &extraHeaders, co
 } // namespace
 
 LoginTestServer::LoginTestServer(const QByteArray &authHost, const QByteArray &webHost, QObject *parent)
-    : QTcpServer(parent), _authHost(authHost), _webHost(webHost) {}
+    : TlsTestServer(Behaviour::Respond, TlsIdentity(), parent), _authHost(authHost), _webHost(webHost) {
+  setCloseAfterAnswer(true);
+  setMaximumRequestSize(maximumRequestSize);
+  setHandler([this](const Request &request) { return answer(request); });
+}
 
 QByteArray LoginTestServer::loginSuccessUrl(const QByteArray &webHost) {
   return "https://" + webHost + "/connect/login_success.html";
@@ -35,74 +37,13 @@ bool LoginTestServer::start(const QString &certificatePath, const QString &keyPa
 }
 
 bool LoginTestServer::useCertificate(const QString &certificatePath, const QString &keyPath, QString *error) {
-  QFile certificateFile(certificatePath);
-  QFile keyFile(keyPath);
-  if (!certificateFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
-    *error = QStringLiteral("cannot read %1 or %2").arg(certificatePath, keyPath);
+  const TlsIdentity identity = TlsIdentity::load(certificatePath, keyPath);
+  if (!identity.isValid()) {
+    *error = QStringLiteral("%1 or %2 holds no PEM certificate or key").arg(certificatePath, keyPath);
     return false;
   }
-  _certificate = QSslCertificate(certificateFile.readAll(), QSsl::Pem);
-  _key = QSslKey(keyFile.readAll(), QSsl::Rsa, QSsl::Pem);
-  if (_certificate.isNull() || _key.isNull()) {
-    *error = QStringLiteral("%1 or %2 holds no PEM certificate or RSA key").arg(certificatePath, keyPath);
-    return false;
-  }
+  setIdentity(identity);
   return true;
-}
-
-void LoginTestServer::incomingConnection(qintptr socketDescriptor) {
-  ++_connectionsAccepted;
-  auto *socket = new QSslSocket(this);
-  if (!socket->setSocketDescriptor(socketDescriptor)) {
-    delete socket;
-    return;
-  }
-  socket->setLocalCertificate(_certificate);
-  socket->setPrivateKey(_key);
-  socket->setPeerVerifyMode(QSslSocket::VerifyNone);
-  connect(socket, &QSslSocket::readyRead, this, [this, socket] { readRequest(socket); });
-  connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-  socket->startServerEncryption();
-}
-
-void LoginTestServer::readRequest(QSslSocket *socket) {
-  QByteArray buffer = socket->property("requestBuffer").toByteArray() + socket->readAll();
-  if (socket->property("answered").toBool())
-    return;
-  socket->setProperty("requestBuffer", buffer);
-  const int headerEnd = buffer.indexOf("\r\n\r\n");
-  if (headerEnd < 0) {
-    if (buffer.size() > maximumRequestSize)
-      socket->abort();
-    return;
-  }
-  const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
-  const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-  Request request;
-  request.method = requestLine.value(0);
-  request.target = requestLine.value(1);
-  int contentLength = 0;
-  for (int i = 1; i < lines.size(); ++i) {
-    const int colon = lines.at(i).indexOf(':');
-    const QByteArray name = lines.at(i).left(colon).trimmed().toLower();
-    const QByteArray value = lines.at(i).mid(colon + 1).trimmed();
-    if (name == "host")
-      request.host = value.toLower().split(':').value(0);
-    else if (name == "content-length")
-      contentLength = value.toInt();
-  }
-  if (contentLength < 0 || contentLength > maximumRequestSize) {
-    socket->abort();
-    return;
-  }
-  if (buffer.size() < headerEnd + 4 + contentLength)
-    return;
-  request.body = buffer.mid(headerEnd + 4, contentLength);
-
-  socket->setProperty("answered", true);
-  _requests << request;
-  socket->write(answer(request));
-  socket->disconnectFromHost();
 }
 
 QByteArray LoginTestServer::answer(const Request &request) {

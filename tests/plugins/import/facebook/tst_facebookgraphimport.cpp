@@ -1,7 +1,7 @@
 // The orvia_facebook module as the plug-in lays it out, run through the
 // framework's embedded Python with real framework objects against a local
 // HTTPS stand-in of the Graph API and its picture host.
-// Runs only inside the private network namespace of run-in-private-network.sh.
+// Runs only inside the private network namespace of tests/support/private-network.
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // The whole import through the real web engine, TLS and embedded Python: the
 // login dialog opens the authorisation URL on a local HTTPS server, the test
 // plays the user, the token comes back in the redirect and reaches Python.
-// Runs only inside the private network namespace of run-in-private-network.sh.
+// Runs only inside the private network namespace of tests/support/private-network.
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -275,7 +275,7 @@ void FacebookImportFlowTest::initTestCase() {
   const QString certificate = qEnvironmentVariable("ORVIA_TEST_TLS_CERT");
   const QString key = qEnvironmentVariable("ORVIA_TEST_TLS_KEY");
   if (certificate.isEmpty() || key.isEmpty())
-    QFAIL("run this test through run-in-private-network.sh, which provides the test hosts");
+    QFAIL("run this test through tests/support/private-network, which provides the test hosts");
   // Nothing may leave this machine: only a loopback interface, and the test hosts on it.
   for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces())
     QVERIFY2(interface.flags().testFlag(QNetworkInterface::IsLoopBack), qPrintable(interface.name()));
@@ -517,7 +517,7 @@ void FacebookImportFlowTest::untrustedServerIsRefused() {
   QVERIFY(!observed.timedOut);
   QVERIFY(observed.dialogShown);
   QVERIFY(!observed.loginPageLoaded);
-  QVERIFY2(_server->connectionsAccepted() > 0, "the login view did not even try to connect");
+  QVERIFY2(_server->connections() > 0, "the login view did not even try to connect");
   QCOMPARE(_server->requests().size(), 0);
   QVERIFY(!result);
   QVERIFY(import.accessToken.isEmpty());
