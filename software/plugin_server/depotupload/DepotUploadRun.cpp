@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "CatalogueIndex.h"
 #include "ConsoleOutput.h"
 #include "DescriptionMerge.h"
 #include "LocalDescription.h"
@@ -45,6 +46,17 @@ Options:
   --progress                bytes and rate of each file of 1 MiB or more, about
                             once a second and when it is done, also when
                             standard output is not a terminal
+  --jobs N                  up to N transfers at once over N connections
+                            (default 1: one request after the other); folders
+                            are still created before anything inside them
+  --changed-only            send a data archive only when its hash in the local
+                            SHA256SUMS differs from the published SHA256SUMS
+                            (fetched beside the published catalogue) or the
+                            server lacks it; archives first, then the other
+                            files, the catalogues and SHA256SUMS last
+  --catalogue NAME          the catalogue to merge and publish (default
+                            serverDescription.xml); with server.xml its
+                            compiled index beside it is rewritten too
   --                        every later argument is positional, even one that
                             starts with "-"
 
@@ -66,6 +78,10 @@ void printToStandardError(const QString &line) {
   std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
   std::fflush(stderr);
 }
+
+// More connections than this only queue at the server.
+constexpr int MaxJobs = 64;
+const char ChecksumsFile[] = "SHA256SUMS";
 
 // Below this a rate says more about latency than about the line.
 constexpr qint64 RateShownFrom = 1024 * 1024;
@@ -103,9 +119,16 @@ int runDepotUploadCommandLine(const QStringList &arguments, int transferTimeout)
   const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
   const QCommandLineOption versionOption(QStringLiteral("version"));
   const QCommandLineOption progressOption(QStringLiteral("progress"));
+  const QCommandLineOption jobsOption(QStringLiteral("jobs"), QString(), QStringLiteral("N"), QStringLiteral("1"));
+  const QCommandLineOption changedOnlyOption(QStringLiteral("changed-only"));
+  const QCommandLineOption catalogueOption(QStringLiteral("catalogue"), QString(), QStringLiteral("NAME"),
+                                           QStringLiteral("serverDescription.xml"));
   parser.addOption(helpOption);
   parser.addOption(versionOption);
   parser.addOption(progressOption);
+  parser.addOption(jobsOption);
+  parser.addOption(changedOnlyOption);
+  parser.addOption(catalogueOption);
   if (!parser.parse(arguments)) {
     printToStandardError(ours(parser.errorText()));
     printUsage(true);
@@ -132,12 +155,37 @@ int runDepotUploadCommandLine(const QStringList &arguments, int transferTimeout)
     }
     positional[2] = credentials;
   }
+  UploadOptions options;
   // Scripts reading stdout see only the fixed lines unless they ask for more.
-  const bool progress = parser.isSet(progressOption) || ::isatty(STDOUT_FILENO) == 1;
-  return runDepotUpload(positional, transferTimeout, progress);
+  options.progress = parser.isSet(progressOption) || ::isatty(STDOUT_FILENO) == 1;
+  bool jobsValid = false;
+  options.jobs = parser.value(jobsOption).toInt(&jobsValid);
+  if (!jobsValid || options.jobs < 1 || options.jobs > MaxJobs) {
+    printToStandardError(ours(QStringLiteral("--jobs takes a number from 1 to %1, not \"%2\"")
+                                  .arg(MaxJobs)
+                                  .arg(parser.value(jobsOption))));
+    printUsage(true);
+    return UsageShown;
+  }
+  options.changedOnly = parser.isSet(changedOnlyOption);
+  options.catalogue = parser.value(catalogueOption);
+  // A name, not a path: it lies in pluginsPath and beside the published catalogue.
+  if (options.catalogue.isEmpty() || options.catalogue.contains(QLatin1Char('/')) ||
+      options.catalogue == QLatin1String(".") || options.catalogue == QLatin1String("..")) {
+    printToStandardError(ours(QStringLiteral("--catalogue takes a file name, not \"%1\"").arg(options.catalogue)));
+    printUsage(true);
+    return UsageShown;
+  }
+  return runDepotUpload(positional, transferTimeout, options);
 }
 
 int runDepotUpload(const QStringList &arguments, int transferTimeout, bool progress) {
+  UploadOptions options;
+  options.progress = progress;
+  return runDepotUpload(arguments, transferTimeout, options);
+}
+
+int runDepotUpload(const QStringList &arguments, int transferTimeout, const UploadOptions &options) {
   if (arguments.size() < 3) {
     printUsage();
     return UsageShown;
@@ -156,17 +204,19 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, bool progr
 
   WebDavManager manager(QStringLiteral("webdav.") + serverURL, destinationPath, credentials);
   manager.setTransferTimeout(transferTimeout);
-  manager.setProgressLines(progress, RateShownFrom);
+  manager.setProgressLines(options.progress, RateShownFrom);
+  manager.setJobs(options.jobs);
 
   // The local description is read and checked before anything is sent: a
   // broken one stops the run and stays as it is.
-  LocalDescription local(pluginsPath);
+  LocalDescription local(pluginsPath, options.catalogue);
   if (!local.load()) {
     printLine(local.openFailed() ? local.errorString() : ours(local.errorString()));
     return SomethingFailed;
   }
 
-  const RemoteFetch remote = fetchRemoteDescription(remoteDescriptionUrl(serverURL, destinationPath), transferTimeout);
+  const RemoteFetch remote =
+      fetchRemoteDescription(manager.client(), remoteFileUrl(serverURL, destinationPath, options.catalogue));
   // Uploading now would replace the published entries by ours without them.
   if (remote.failed()) {
     printLine(QStringLiteral("error: ") + remote.error);
@@ -197,9 +247,46 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, bool progr
     return SomethingFailed;
   }
 
-  uploadfolder(pluginsPath, manager);
+  int extraFailures = 0;
+  // The compiled index beside the catalogue describes its old bytes: it is rewritten from the new ones.
+  const QString indexPath = CatalogueIndex::indexPathFor(local.path());
+  if (QFileInfo::exists(indexPath)) {
+    QString indexError;
+    if (!CatalogueIndex::writeIndex(local.path(), &indexError)) {
+      printLine(ours(indexError) + QStringLiteral("; the endpoints parse the catalogue instead"));
+      ++extraFailures;
+    }
+  }
+
+  if (!options.changedOnly) {
+    uploadfolder(pluginsPath, manager);
+    const UploadTally &tally = manager.tally();
+    printSummary(tally, extraFailures);
+    return tally.failures() + extraFailures == 0 ? PublishedEverything : SomethingFailed;
+  }
+
+  ChangedOnlyPlan plan;
+  plan.catalogueNames = QStringList{options.catalogue, QFileInfo(indexPath).fileName(),
+                                    QStringLiteral("serverDescription.xml"), QStringLiteral("server.xml"),
+                                    CatalogueIndex::indexFileName()};
+  QFile localSums(pluginsPath + QLatin1Char('/') + QLatin1String(ChecksumsFile));
+  if (localSums.open(QIODevice::ReadOnly))
+    plan.localSums = parseChecksums(localSums.readAll());
+  else
+    printLine(QStringLiteral("no local ") + QLatin1String(ChecksumsFile) + QStringLiteral(": every archive is sent"));
+  const RemoteFetch publishedSums =
+      fetchRemoteDescription(manager.client(), remoteFileUrl(serverURL, destinationPath, QLatin1String(ChecksumsFile)));
+  if (publishedSums.fetched())
+    plan.publishedSums = parseChecksums(publishedSums.body);
+  else if (publishedSums.failed())
+    printLine(QStringLiteral("error: ") + publishedSums.error + QStringLiteral("; every archive is sent"));
+  uploadChangedOnly(pluginsPath, manager, plan);
 
   const UploadTally &tally = manager.tally();
-  printSummary(tally, 0);
-  return tally.failures() == 0 ? PublishedEverything : SomethingFailed;
+  printLine(QStringLiteral("summary: %1 files uploaded, %2 folders created, %3 failures, %4 unchanged")
+                .arg(tally.filesUploaded)
+                .arg(tally.foldersCreated)
+                .arg(tally.failures() + extraFailures)
+                .arg(plan.unchanged));
+  return tally.failures() + extraFailures == 0 ? PublishedEverything : SomethingFailed;
 }

@@ -24,4 +24,16 @@ int runDepotUploadCommandLine(const QStringList &arguments, int transferTimeout)
 // gives up. progress: lines with bytes and rate for large files. Needs a QCoreApplication.
 int runDepotUpload(const QStringList &arguments, int transferTimeout, bool progress = false);
 
+// What the options choose beyond the default publication.
+struct UploadOptions {
+  bool progress = false;
+  // Transfers at once; 1 sends every request in turn.
+  int jobs = 1;
+  // Only archives whose hash differs from the published SHA256SUMS, catalogues last.
+  bool changedOnly = false;
+  // The catalogue that is read, merged, rewritten, fetched and uploaded.
+  QString catalogue = QStringLiteral("serverDescription.xml");
+};
+int runDepotUpload(const QStringList &arguments, int transferTimeout, const UploadOptions &options);
+
 #endif

@@ -14,8 +14,8 @@
 
 #include "DescriptionMerge.h"
 
-LocalDescription::LocalDescription(const QString &pluginsPath)
-    : _path(pluginsPath + QStringLiteral("/serverDescription.xml")) {}
+LocalDescription::LocalDescription(const QString &pluginsPath, const QString &fileName)
+    : _path(pluginsPath + QLatin1Char('/') + fileName) {}
 
 bool LocalDescription::load() {
   _openFailed = false;

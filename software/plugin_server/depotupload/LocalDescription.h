@@ -4,12 +4,14 @@
 #include <QDomDocument>
 #include <QString>
 
-// The server description of the folder being published, "serverDescription.xml".
+// The server description of the folder being published, "serverDescription.xml"
+// unless another name is given.
 // It is replaced only as a whole and only from a document that parsed, so a
 // failed run never loses any of it.
 class LocalDescription {
 public:
-  explicit LocalDescription(const QString &pluginsPath);
+  explicit LocalDescription(const QString &pluginsPath,
+                            const QString &fileName = QStringLiteral("serverDescription.xml"));
 
   QString path() const { return _path; }
   // Reads and parses the file; on failure errorString() is the line to show.
