@@ -5,7 +5,6 @@
 
 #include "PackerInternal.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -20,6 +19,7 @@
 #include <quazip/quazipnewinfo.h>
 
 #include <libdeflate.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <dirent.h>
@@ -397,11 +397,33 @@ private:
 
 // Hashes exactly the bytes that go to the archive's file. Sequential, so QuaZip never
 // seeks back to patch a header (it writes each entry's sizes after its data instead).
+// OpenSSL's SHA-256: the processor's SHA instructions make it about ten times as fast as Qt's.
+class Sha256 {
+public:
+  Sha256() : _context(EVP_MD_CTX_new()) { _ok = _context && EVP_DigestInit_ex(_context, EVP_sha256(), nullptr) == 1; }
+  ~Sha256() { EVP_MD_CTX_free(_context); }
+  Sha256(const Sha256 &) = delete;
+  Sha256 &operator=(const Sha256 &) = delete;
+  void add(const char *data, qint64 size) { _ok = _ok && EVP_DigestUpdate(_context, data, std::size_t(size)) == 1; }
+  // Empty when OpenSSL failed.
+  QByteArray hexDigest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!_ok || EVP_DigestFinal_ex(_context, digest, &length) != 1)
+      return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
+  }
+
+private:
+  EVP_MD_CTX *_context;
+  bool _ok = false;
+};
+
 class HashingDevice : public QIODevice {
 public:
-  explicit HashingDevice(QIODevice *target) : _target(target), _hash(QCryptographicHash::Sha256) {}
+  explicit HashingDevice(QIODevice *target) : _target(target) {}
   bool isSequential() const override { return true; }
-  QByteArray hexDigest() const { return _hash.result().toHex(); }
+  QByteArray hexDigest() { return _hash.hexDigest(); }
 
 protected:
   qint64 readData(char *, qint64) override { return -1; }
@@ -410,13 +432,13 @@ protected:
       setErrorString(_target->errorString());
       return -1;
     }
-    _hash.addData(data, int(size));
+    _hash.add(data, size);
     return size;
   }
 
 private:
   QIODevice *_target;
-  QCryptographicHash _hash;
+  Sha256 _hash;
 };
 
 struct Archive {
@@ -424,7 +446,7 @@ struct Archive {
   QString root;
   QString path;
   QStringList excluded;
-  bool keepIfCurrent = false;
+  QByteArray keepIfSha256;
   PluginProgress *progress = nullptr;
   bool taken = false;
   bool finished = false;
@@ -483,7 +505,7 @@ public:
 
   int workers() const { return _workers; }
 
-  int add(const QString &root, const QString &path, const QStringList &excluded, bool keepIfCurrent,
+  int add(const QString &root, const QString &path, const QStringList &excluded, const QByteArray &keepIfSha256,
           PluginProgress *progress) {
     std::lock_guard<std::mutex> lock(_mutex);
     _archives.emplace_back(new Archive);
@@ -492,7 +514,7 @@ public:
     archive.root = root;
     archive.path = path;
     archive.excluded = excluded;
-    archive.keepIfCurrent = keepIfCurrent;
+    archive.keepIfSha256 = keepIfSha256;
     archive.progress = progress;
     _changed.notify_all();
     return archive.id;
@@ -708,7 +730,9 @@ private:
   ParallelPacker::Result pack(Archive &archive) {
     ParallelPacker::Result result;
     QString error;
-    if (archive.keepIfCurrent && ParallelPacker::isCurrent(archive.root, archive.path, archive.excluded)) {
+    // A damaged archive can still list the right entries: its bytes must be the ones recorded.
+    if (!archive.keepIfSha256.isEmpty() && ParallelPacker::isCurrent(archive.root, archive.path, archive.excluded) &&
+        ParallelPacker::sha256OfFile(archive.path) == archive.keepIfSha256) {
       if (awaitTurn(archive)) {
         result.ok = result.kept = true;
       } else {
@@ -854,6 +878,8 @@ private:
     }
     *sha256 = device.hexDigest();
     resolved(archive, true);
+    if (sha256->isEmpty())
+      return fail(errorString, QStringLiteral("%1: written, but its SHA-256 failed").arg(archive.path));
     return true;
   }
 
@@ -891,8 +917,32 @@ ParallelPacker::~ParallelPacker() = default;
 int ParallelPacker::workerCount() const { return _engine->workers(); }
 
 int ParallelPacker::add(const QString &rootPath, const QString &archivePath, const QStringList &excludedFiles,
-                        bool keepIfCurrent) {
-  return _engine->add(rootPath, archivePath, excludedFiles, keepIfCurrent, nullptr);
+                        const QByteArray &keepIfSha256) {
+  return _engine->add(rootPath, archivePath, excludedFiles, keepIfSha256, nullptr);
+}
+
+QByteArray ParallelPacker::sha256OfFile(const QString &path, QString *errorString) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    fail(errorString, QStringLiteral("%1: %2").arg(path, file.errorString()));
+    return QByteArray();
+  }
+  Sha256 hash;
+  QByteArray buffer(int(chunkSize), Qt::Uninitialized);
+  for (;;) {
+    const qint64 n = file.read(buffer.data(), buffer.size());
+    if (n < 0) {
+      fail(errorString, QStringLiteral("%1: %2").arg(path, file.errorString()));
+      return QByteArray();
+    }
+    if (n == 0)
+      break;
+    hash.add(buffer.constData(), n);
+  }
+  const QByteArray digest = hash.hexDigest();
+  if (digest.isEmpty())
+    fail(errorString, QStringLiteral("%1: SHA-256 failed").arg(path));
+  return digest;
 }
 
 ParallelPacker::Result ParallelPacker::wait(int id) { return _engine->wait(id); }
@@ -939,7 +989,7 @@ namespace detail {
 bool zipFolder(const QString &rootPath, const QString &archivePath, PluginProgress *progress,
                const QStringList &excludedFiles, QString *errorString) {
   ParallelPacker::Engine engine(1);
-  const int id = engine.add(rootPath, archivePath, excludedFiles, false, progress);
+  const int id = engine.add(rootPath, archivePath, excludedFiles, QByteArray(), progress);
   const ParallelPacker::Result result = engine.wait(id);
   return result.ok || fail(errorString, result.errorString);
 }

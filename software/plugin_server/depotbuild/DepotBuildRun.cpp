@@ -5,13 +5,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QThread>
 
 #include <orv/GlyphManager.h>
 #include <orv/OrviaVersion.h>
 #include <orv/InteractorLister.h>
+#include <orv/ParallelPacker.h>
 #include <orv/PluginLibraryLoader.h>
 #include <orv/PluginLister.h>
-#include <orv/QuaZIPFacade.h>
 #include <orv/Text.h>
 
 #include <dirent.h>
@@ -19,8 +20,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "CatalogueIndex.h"
+#include "Checksums.h"
 #include "Console.h"
 #include "DepotBuildLog.h"
 #include "PluginInformationsCollector.h"
@@ -105,6 +108,9 @@ plug-in folder's libraries through the framework, zips the folder into
 destinationDir/<folder>/%1, writes the catalogue server.xml and its
 index into destinationDir and deploys list.php, fetch.php and
 pluginserver.php there (copies already in destinationDir are kept).
+Beside each archive goes its SHA-256 in sha256sum's format (%1.sha256),
+and destinationDir/SHA256SUMS lists every <folder>/data-*.zip of the
+repository, so that "sha256sum -c SHA256SUMS" checks them there.
 
 Arguments:
   pluginPath      folder holding one folder per plug-in, its libraries in
@@ -115,8 +121,14 @@ Arguments:
 Options:
   -h, --help      print this help and exit
   --version       print the tool's name and version and exit
-  --progress      print "packed N/M: <folder> (<size>)" per packed folder on
-                  standard output even when it is not a terminal
+  --progress      print "packed N/M: <folder> (<size>)" per packed folder (or
+                  "kept", see --incremental) on standard output even when it
+                  is not a terminal
+  --jobs N        pack with N worker threads (default: one per core, %2);
+                  the archives are the same whatever N
+  --incremental   keep the archive of a folder whose files have the same
+                  paths, sizes and modification times as its entries, and
+                  whose .sha256 is not older than it; repack the others
   -platform NAME  Qt's platform plug-in; without a display: offscreen
   --              every later argument is a path, even one that starts with "-"
 
@@ -128,11 +140,14 @@ Output:
 
 Exit status:
   0  the repository folder was written completely
-  1  pluginPath is missing or not a folder, or an archive, server.xml, its
-     index or a script could not be written
-  2  wrong command line: pluginPath missing, or an unknown option)help";
+  1  pluginPath is missing or not a folder, or an archive, a checksum file,
+     server.xml, its index or a script could not be written
+  2  wrong command line: pluginPath missing, an unknown option or a --jobs
+     that is not a whole number of at least 1)help";
 
-QString helpText() { return depotBuildUsage() + QString::fromUtf8(helpBody).arg(dataArchiveName()); }
+QString helpText() {
+  return depotBuildUsage() + QString::fromUtf8(helpBody).arg(dataArchiveName()).arg(QThread::idealThreadCount());
+}
 
 // "812 B", "3.4 KiB", "1.2 MiB": one decimal above a kibibyte.
 QString humanSize(qint64 bytes) {
@@ -162,9 +177,13 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
   const QCommandLineOption versionOption(QStringLiteral("version"));
   const QCommandLineOption progressOption(QStringLiteral("progress"));
+  const QCommandLineOption jobsOption(QStringLiteral("jobs"), QString(), QStringLiteral("N"));
+  const QCommandLineOption incrementalOption(QStringLiteral("incremental"));
   parser.addOption(helpOption);
   parser.addOption(versionOption);
   parser.addOption(progressOption);
+  parser.addOption(jobsOption);
+  parser.addOption(incrementalOption);
   if (!parser.parse(arguments)) {
     printError(parser.errorText());
     printLine(stderr, depotBuildUsage());
@@ -183,6 +202,17 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     printLine(stderr, depotBuildUsage());
     return WrongCommandLine;
   }
+  int jobs = 0;
+  if (parser.isSet(jobsOption)) {
+    bool number = false;
+    jobs = parser.value(jobsOption).toInt(&number);
+    if (!number || jobs < 1) {
+      printError(QStringLiteral("--jobs wants a whole number of at least 1, not \"%1\"").arg(parser.value(jobsOption)));
+      printLine(stderr, depotBuildUsage());
+      return WrongCommandLine;
+    }
+  }
+  const bool incremental = parser.isSet(incrementalOption);
   // Scripts reading stdout see only the fixed lines unless they ask for more.
   const bool showProgress = parser.isSet(progressOption) || ::isatty(STDOUT_FILENO) == 1;
 
@@ -222,29 +252,77 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   QStringList archivesOfThisRun;
   for (const QFileInfo &folder : pluginFolders)
     archivesOfThisRun << QDir::toNativeSeparators(outputDir.absoluteFilePath(folder.fileName() + '/' + archiveName));
+  // Nor the checksum files of the run.
+  QStringList excluded = archivesOfThisRun;
+  for (const QString &archive : archivesOfThisRun)
+    excluded << Checksums::checksumPath(archive);
+  excluded << outputDir.absoluteFilePath(QStringLiteral("SHA256SUMS"));
 
+  // An output folder inside pluginPath is itself packed: one folder after the other then, as
+  // packing ahead would walk it while later archives are being written into it.
+  const QString pluginRoot = QFileInfo(pluginPath).canonicalFilePath() + '/';
+  const bool outputInside = (QFileInfo(destInfo).canonicalFilePath() + '/').startsWith(pluginRoot);
+  std::unique_ptr<orv::ParallelPacker> packer(new orv::ParallelPacker(outputInside ? 1 : jobs));
+  // Packing runs ahead in the background; libraries still load here, in folder order, each
+  // folder's after its archive is written.
+  const bool packAhead = packer->workerCount() > 1;
+  QVector<int> packIds(pluginFolders.size(), -1);
+  QVector<QByteArray> recordedSums(pluginFolders.size());
+  QVector<bool> createdFolders(pluginFolders.size(), false);
+  const auto submit = [&](int i) {
+    const QString folderName = pluginFolders.at(i).fileName();
+    createdFolders[i] = !QFileInfo::exists(outputDir.filePath(folderName));
+    outputDir.mkpath(folderName);
+    if (incremental)
+      recordedSums[i] = Checksums::recordedChecksum(archivesOfThisRun.at(i));
+    packIds[i] = packer->add(pluginFolders.at(i).absoluteFilePath(), archivesOfThisRun.at(i), excluded,
+                             recordedSums[i]);
+  };
+  if (packAhead)
+    for (int i = 0; i < pluginFolders.size(); ++i)
+      submit(i);
+
+  QMap<QString, QByteArray> sums;
   for (int i = 0; i < pluginFolders.size(); ++i) {
     const QString folderName = pluginFolders.at(i).fileName();
     collector._currentDirectory = folderName;
     const QDir pluginDir(pluginFolders.at(i).absoluteFilePath());
-    outputDir.mkpath(folderName);
+    if (!packAhead)
+      submit(i);
 
-    QString zipError;
-    if (!QuaZIPFacade::zipDir(pluginDir.absolutePath(), archivesOfThisRun.at(i), nullptr, archivesOfThisRun,
-                              &zipError)) {
+    const orv::ParallelPacker::Result packed = packer->wait(packIds[i]);
+    if (!packed.ok) {
       printLine(stderr, QStringLiteral("Failed to zip archive"));
-      if (!zipError.isEmpty())
-        printError(zipError);
+      if (!packed.errorString.isEmpty())
+        printError(packed.errorString);
+      // Later archives keep their old files; the output folders made only for them go again.
+      packer.reset();
+      for (int later = i + 1; later < pluginFolders.size(); ++later)
+        if (createdFolders[later])
+          outputDir.rmdir(pluginFolders.at(later).fileName());
       return Failed;
     }
+    const QString archivePath = QDir::cleanPath(QDir::fromNativeSeparators(archivesOfThisRun.at(i)));
+    if (packed.kept) {
+      sums.insert(archivePath, recordedSums[i]);
+    } else {
+      sums.insert(archivePath, packed.sha256);
+      QString checksumError;
+      if (!Checksums::writeChecksum(archivesOfThisRun.at(i), packed.sha256, &checksumError)) {
+        printError(checksumError);
+        failed = true;
+      }
+    }
     if (showProgress)
-      printLine(stdout, QStringLiteral("packed %1/%2: %3 (%4)")
+      printLine(stdout, QStringLiteral("%1 %2/%3: %4 (%5)")
+                            .arg(packed.kept ? QStringLiteral("kept") : QStringLiteral("packed"))
                             .arg(i + 1)
                             .arg(pluginFolders.size())
                             .arg(folderName, humanSize(QFileInfo(archivesOfThisRun.at(i)).size())));
     loadFolderLibraries(pluginDir, collector);
     printFailures(collector);
   }
+  packer.reset();
 
   const ServerDescriptionWriter writer(destinationDir, QDateTime::currentDateTime());
   QString writeError;
@@ -258,6 +336,12 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   } else if (!CatalogueIndex::writeIndex(serverXmlPath, &writeError)) {
     // The endpoints still answer from server.xml; only their speed suffers.
     printError(writeError);
+    failed = true;
+  }
+
+  QString sumsError;
+  if (!Checksums::writeRepositorySums(destInfo, sums, &sumsError)) {
+    printError(sumsError);
     failed = true;
   }
 

@@ -291,23 +291,26 @@ void ParallelPackerTest::largeEntryRoundTrips() {
 void ParallelPackerTest::keepsOnlyCurrentArchives_data() {
   QTest::addColumn<QString>("change");
   QTest::addColumn<bool>("current");
+  QTest::addColumn<bool>("kept");
 
-  QTest::newRow("nothing changed") << "" << true;
-  QTest::newRow("a file touched") << "touch" << false;
-  QTest::newRow("a file touched by a millisecond") << "touch-ms" << false;
-  QTest::newRow("a file rewritten at the same size and time") << "rewrite-same" << true;
-  QTest::newRow("a file grown") << "grow" << false;
-  QTest::newRow("a file added") << "add" << false;
-  QTest::newRow("a file removed") << "remove" << false;
-  QTest::newRow("an empty folder added") << "folder" << false;
-  QTest::newRow("the archive replaced by another one") << "other-archive" << false;
-  QTest::newRow("the archive cut short") << "truncate" << false;
-  QTest::newRow("no archive") << "no-archive" << false;
+  QTest::newRow("nothing changed") << "" << true << true;
+  QTest::newRow("a file touched") << "touch" << false << false;
+  QTest::newRow("a file touched by a millisecond") << "touch-ms" << false << false;
+  QTest::newRow("a file rewritten at the same size and time") << "rewrite-same" << true << true;
+  QTest::newRow("a file grown") << "grow" << false << false;
+  QTest::newRow("a file added") << "add" << false << false;
+  QTest::newRow("a file removed") << "remove" << false << false;
+  QTest::newRow("an empty folder added") << "folder" << false << false;
+  QTest::newRow("the archive replaced by another one") << "other-archive" << false << false;
+  QTest::newRow("the archive cut short") << "truncate" << false << false;
+  QTest::newRow("a damaged byte in an entry's data") << "damage" << true << false;
+  QTest::newRow("no archive") << "no-archive" << false << false;
 }
 
 void ParallelPackerTest::keepsOnlyCurrentArchives() {
   QFETCH(QString, change);
   QFETCH(bool, current);
+  QFETCH(bool, kept);
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString root = dir.filePath("Plugin");
@@ -319,6 +322,8 @@ void ParallelPackerTest::keepsOnlyCurrentArchives() {
   QString error;
   QVERIFY2(QuaZIPFacade::zipDir(root, archive, nullptr, QStringList(), &error), qPrintable(error));
   QVERIFY2(orv::ParallelPacker::isCurrent(root, archive, QStringList(), &error), qPrintable(error));
+  const QByteArray recorded = orv::ParallelPacker::sha256OfFile(archive, &error);
+  QVERIFY2(recorded.size() == 64, qPrintable(error));
 
   if (change == "touch") {
     QVERIFY(setModified(root + "/lib/b.bin", base.addSecs(1)));
@@ -343,6 +348,13 @@ void ParallelPackerTest::keepsOnlyCurrentArchives() {
   } else if (change == "truncate") {
     QFile file(archive);
     QVERIFY(file.resize(file.size() / 2));
+  } else if (change == "damage") {
+    QFile file(archive);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.seek(200));
+    const QByteArray byte = file.read(1);
+    QVERIFY(file.seek(200));
+    QCOMPARE(file.write(QByteArray(1, char(byte.at(0) ^ 0x5a))), qint64(1));
   } else if (change == "no-archive") {
     QVERIFY(QFile::remove(archive));
   }
@@ -356,15 +368,16 @@ void ParallelPackerTest::keepsOnlyCurrentArchives() {
   const qint64 sizeBefore = QFileInfo(archive).size();
   const QByteArray before = readAll(archive);
   orv::ParallelPacker packer(3);
-  const orv::ParallelPacker::Result result = packer.wait(packer.add(root, archive, QStringList(), true));
+  const orv::ParallelPacker::Result result = packer.wait(packer.add(root, archive, QStringList(), recorded));
   QVERIFY2(result.ok, qPrintable(result.errorString));
-  QCOMPARE(result.kept, current);
-  if (current) {
+  QCOMPARE(result.kept, kept);
+  if (kept) {
     QCOMPARE(QFileInfo(archive).size(), sizeBefore);
     QVERIFY(readAll(archive) == before);
     QVERIFY(result.sha256.isEmpty());
   } else {
     QCOMPARE(result.sha256, fileSha256(archive));
+    QCOMPARE(unzipTest(archive), QString());
   }
   QVERIFY2(orv::ParallelPacker::isCurrent(root, archive, QStringList(), &error), qPrintable(error));
 }

@@ -38,9 +38,10 @@ public:
   int workerCount() const;
 
   // Queues the archive of rootPath (the same entries as QuaZIPFacade::zipDir) and returns
-  // its number. With keepIfCurrent, an archive that isCurrent() is left as it is.
+  // its number. With keepIfSha256, an existing archive that isCurrent() and whose bytes
+  // still have that SHA-256 (lower-case hex) is left as it is; any other is written anew.
   int add(const QString &rootPath, const QString &archivePath, const QStringList &excludedFiles = QStringList(),
-          bool keepIfCurrent = false);
+          const QByteArray &keepIfSha256 = QByteArray());
   // Waits until the archive is committed, kept or failed. Once per number.
   Result wait(int id);
 
@@ -48,6 +49,9 @@ public:
   // rootPath, with the same sizes and modification times; else false and the reason.
   static bool isCurrent(const QString &rootPath, const QString &archivePath,
                         const QStringList &excludedFiles = QStringList(), QString *reason = nullptr);
+
+  // SHA-256 (lower-case hex) of a file's bytes; empty and a message naming the path on failure.
+  static QByteArray sha256OfFile(const QString &path, QString *errorString = nullptr);
 
   class Engine;
 

@@ -195,7 +195,7 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
       << QStringList{"A=single"} << QStringList{"clear:{P}", "rm:{D}/pluginserver.php"} << qint64(4096)
       << "C.UTF-8" << false << noLines
       << QStringList{"depotBuild: cannot copy pluginserver.php to \"{D}/pluginserver.php\": No space left on device", done}
-      << QStringList{"{D}/server.xml"} << QStringList();
+      << QStringList{"{D}/server.xml", "{D}/server.xml.index.php"} << QStringList();
 
   QTest::newRow("plug-in whose registration throws")
       << QStringList{"A=single", "B=single", "C=pair"} << QStringList{"clear:{P}/B", "edit:{D}/list.php",
@@ -203,14 +203,16 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
       << qint64(-1) << "C.UTF-8" << true
       << QStringList{"failed to load plugin {P}/B/lib/orvia/libthrowing.so: fixture registration throws on purpose"}
       << QStringList{done}
-      << QStringList{"{D}/server.xml", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}"}
+      << QStringList{"{D}/server.xml", "{D}/server.xml.index.php", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}", "{D}/B/{A}.sha256",
+                         "{D}/SHA256SUMS"}
       << QStringList{"Single Plugin@A", "Pair First@C", "Pair Second@C"};
   QTest::newRow("plug-in whose registration throws an int")
       << QStringList{"A=single", "B=single", "C=pair"} << QStringList{"clear:{P}/B", "rawlib:{P}/B:throwingint"}
       << qint64(-1) << "C.UTF-8" << true
       << QStringList{"failed to load plugin {P}/B/lib/orvia/libthrowingint.so: the library's initialisation threw "
                      "an exception that is not a std::exception"}
-      << QStringList{done} << QStringList{"{D}/server.xml", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}"}
+      << QStringList{done} << QStringList{"{D}/server.xml", "{D}/server.xml.index.php", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}", "{D}/B/{A}.sha256",
+                         "{D}/SHA256SUMS"}
       << QStringList{"Single Plugin@A", "Pair First@C", "Pair Second@C"};
 
   for (const QString &locale : {QString(), QStringLiteral("C.UTF-8"), QStringLiteral("C")}) {
@@ -219,7 +221,7 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
         << QStringList{"A=single"} << QStringList{"rawlib:{P}/Caf%E9:pair"} << qint64(-1) << locale << false
         << noLines
         << QStringList{"depotBuild: plugin folder \"{P}/Caf\\xe9\" skipped: its name is not valid UTF-8", done}
-        << QStringList{"{D}/server.xml", "{D}/A/{A}"} << QStringList{"Single Plugin@A"};
+        << QStringList{"{D}/server.xml", "{D}/server.xml.index.php", "{D}/A/{A}"} << QStringList{"Single Plugin@A"};
     QTest::newRow(qPrintable("Latin-1 file name in a plug-in folder" + suffix))
         << QStringList{"A=single"} << QStringList{"rawfile:{P}/A/lib/notes-%E9.txt"} << qint64(-1) << locale
         << false << noLines

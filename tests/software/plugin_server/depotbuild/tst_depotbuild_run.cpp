@@ -210,6 +210,7 @@ void TestRun::messagesAndExitStatus_data() {
       << QStringList() << QStringList{"file:{W}/blocker"} << QStringList{"{P}", "{W}/blocker/repo"} << false
       << QStringList()
       << QStringList{"depotBuild: cannot write \"{W}/blocker/repo/server.xml\": {ANY}",
+                     "depotBuild: cannot write \"{W}/blocker/repo/SHA256SUMS\": {ANY}",
                      "depotBuild: cannot copy fetch.php to \"{W}/blocker/repo/fetch.php\": {ANY}",
                      "depotBuild: cannot copy list.php to \"{W}/blocker/repo/list.php\": {ANY}",
                      "depotBuild: cannot copy pluginserver.php to \"{W}/blocker/repo/pluginserver.php\": {ANY}",
@@ -314,13 +315,13 @@ void TestRun::repositoryLayout() {
   QVERIFY2(result.succeeded(), qPrintable(result.describe()));
 
   const QDir repository(places.repository());
-  QStringList expectedFiles = scriptNames() + QStringList{"server.xml"};
+  QStringList expectedFiles = scriptNames() + QStringList{"server.xml", "server.xml.index.php", "SHA256SUMS"};
   expectedFiles.sort();
   QCOMPARE(repository.entryList(QDir::Files | QDir::Hidden, QDir::Name), expectedFiles);
   QCOMPARE(repository.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name), outputFolders);
   for (const QString &folder : outputFolders)
     QCOMPARE(QDir(repository.filePath(folder)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{harness::archiveName()});
+             (QStringList{harness::archiveName(), harness::archiveName() + ".sha256"}));
   // The scripts are the configured endpoint scripts, byte for byte.
   for (const QString &script : scriptNames()) {
     const QByteArray original = harness::readFile(harness::scriptsFolder() + '/' + script);

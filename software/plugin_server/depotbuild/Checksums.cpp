@@ -1,0 +1,88 @@
+#include "Checksums.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <orv/ParallelPacker.h>
+#include <orv/ReplacingFile.h>
+
+namespace {
+
+bool fail(QString *errorString, const QString &message) {
+  if (errorString)
+    *errorString = message;
+  return false;
+}
+
+bool writeAtomically(const QString &path, const QByteArray &content, QString *errorString) {
+  orv::ReplacingFile file(path);
+  if (!file.open() || !file.write(content) || !file.commit())
+    return fail(errorString, QStringLiteral("cannot write \"%1\": %2").arg(path, file.errorString()));
+  return true;
+}
+
+} // namespace
+
+namespace Checksums {
+
+QString checksumPath(const QString &archivePath) { return archivePath + QStringLiteral(".sha256"); }
+
+QByteArray freshChecksum(const QString &archivePath) {
+  const QFileInfo archive(archivePath);
+  const QFileInfo checksum(checksumPath(archivePath));
+  if (!archive.isFile() || !checksum.isFile() || checksum.lastModified() < archive.lastModified())
+    return QByteArray();
+  return recordedChecksum(archivePath);
+}
+
+QByteArray recordedChecksum(const QString &archivePath) {
+  const QFileInfo archive(archivePath);
+  QFile file(checksumPath(archivePath));
+  if (!file.open(QIODevice::ReadOnly))
+    return QByteArray();
+  const QByteArray expected = "  " + QFile::encodeName(archive.fileName()) + '\n';
+  const QByteArray line = file.read(64 + expected.size() + 1);
+  static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+  if (line.size() != 64 + expected.size() || !line.endsWith(expected) ||
+      !hex.match(QString::fromLatin1(line.left(64))).hasMatch())
+    return QByteArray();
+  return line.left(64);
+}
+
+bool writeChecksum(const QString &archivePath, const QByteArray &sha256, QString *errorString) {
+  return writeAtomically(checksumPath(archivePath),
+                         sha256 + "  " + QFile::encodeName(QFileInfo(archivePath).fileName()) + '\n', errorString);
+}
+
+bool writeRepositorySums(const QString &root, const QMap<QString, QByteArray> &known, QString *errorString) {
+  const QDir repository(root);
+  QByteArray sums;
+  const QStringList folders = repository.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+  for (const QString &folder : folders) {
+    const QDir dir(repository.filePath(folder));
+    const QStringList archives =
+        dir.entryList({QStringLiteral("data-*.zip")}, QDir::Files, QDir::Name);
+    for (const QString &name : archives) {
+      const QString path = QDir::cleanPath(dir.absoluteFilePath(name));
+      QByteArray sha256 = known.value(path);
+      if (sha256.isEmpty())
+        sha256 = freshChecksum(path);
+      if (sha256.isEmpty())
+        sha256 = orv::ParallelPacker::sha256OfFile(path, errorString);
+      if (sha256.isEmpty())
+        return false;
+      sums += sha256 + "  " + QFile::encodeName(folder + '/' + name) + '\n';
+    }
+  }
+  // Left alone when it already says this: a full disk does not fail a run that changed no archive.
+  const QString path = repository.filePath(QStringLiteral("SHA256SUMS"));
+  QFile existing(path);
+  if (existing.open(QIODevice::ReadOnly) && existing.size() == sums.size() && existing.readAll() == sums)
+    return true;
+  return writeAtomically(path, sums, errorString);
+}
+
+} // namespace Checksums
