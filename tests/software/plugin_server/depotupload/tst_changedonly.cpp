@@ -1,0 +1,262 @@
+// depotUpload --changed-only, run as the real executable from inside the
+// repository folder ("." as pluginsPath) against the real Apache of the test
+// namespace; the order of requests is read from Apache's log.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "TestCertificates.h"
+#include "TlsTestServer.h"
+#include "UploaderProcess.h"
+#include "WebDavTestServer.h"
+
+using namespace WebDavTestServer;
+
+namespace {
+
+const QByteArray Description = "<server serverName=\"changed\" lastUpdate=\"2024-01-01T00:00:00\" release=\"4.3.0\">\n"
+                               " <plugins/>\n</server>\n";
+const QStringList Folders{"Alpha", "Beta", "Gamma", "Delta"};
+
+bool writeFile(const QString &path, const QByteArray &content) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QByteArray randomBytes(int size, QRandomGenerator &random) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  for (char &c : bytes)
+    c = char(random.bounded(256));
+  return bytes;
+}
+
+// sha256sum's lines for every archive of the repository.
+bool writeChecksums(const QString &repository) {
+  QByteArray text;
+  for (const QString &folder : Folders) {
+    QFile archive(repository + QLatin1Char('/') + folder + QStringLiteral("/data-winx86.zip"));
+    if (!archive.open(QIODevice::ReadOnly))
+      continue;
+    text += QCryptographicHash::hash(archive.readAll(), QCryptographicHash::Sha256).toHex() + "  " +
+            folder.toUtf8() + "/data-winx86.zip\n";
+  }
+  return writeFile(repository + QStringLiteral("/SHA256SUMS"), text);
+}
+
+bool makeRepository(const QString &repository, quint32 seed) {
+  QRandomGenerator random(seed);
+  bool written = writeFile(repository + QStringLiteral("/serverDescription.xml"), Description) &&
+                 writeFile(repository + QStringLiteral("/list.php"), "<?php // list\n") &&
+                 writeFile(repository + QStringLiteral("/fetch.php"), "<?php // fetch\n");
+  for (const QString &folder : Folders)
+    written = written && writeFile(repository + QLatin1Char('/') + folder + QStringLiteral("/data-winx86.zip"),
+                                   randomBytes(int(random.bounded(40000, 300000)), random));
+  return written && writeChecksums(repository);
+}
+
+QStringList putTargets(const QVector<LoggedRequest> &requests) {
+  QStringList targets;
+  for (const LoggedRequest &request : requests)
+    if (request.method == QLatin1String("PUT"))
+      targets << request.target;
+  return targets;
+}
+
+bool isArchive(const QString &target) {
+  return target.endsWith(QLatin1String("/data-winx86.zip"));
+}
+
+} // namespace
+
+class ChangedOnlyTest : public QObject {
+  Q_OBJECT
+
+private:
+  QTemporaryDir _scratch;
+  int _rows = 0;
+  TlsIdentity _davFaultIdentity;
+
+private slots:
+  void initTestCase();
+  void republish_data();
+  void republish();
+  void sizeMismatchAfterPut();
+};
+
+void ChangedOnlyTest::initTestCase() {
+  const QString missing = missingEnvironment();
+  if (!missing.isEmpty())
+    QFAIL(qPrintable(missing));
+  QVERIFY(_scratch.isValid());
+  _davFaultIdentity = issueServerCertificate(_scratch.path(), QStringLiteral("davfault"),
+                                             QStringLiteral("webdav.davfault.example.test"), caCertificatePath(),
+                                             caKeyPath());
+  QVERIFY(_davFaultIdentity.isValid());
+}
+
+void ChangedOnlyTest::republish_data() {
+  // change: "none"; "edit:FOLDER" a new archive there; "remote-gone:FOLDER" the published
+  // copy deleted; "sums-gone" the published SHA256SUMS deleted; "jobs" the second run with --jobs 3.
+  QTest::addColumn<QStringList>("changes");
+  QTest::addColumn<QStringList>("archivesSent"); // folders whose archive the second run sends
+  QTest::addColumn<int>("unchanged");
+
+  QTest::newRow("nothing changed: no archive is sent") << QStringList{} << QStringList{} << 4;
+  QTest::newRow("one archive changed: exactly that one") << QStringList{"edit:Gamma"} << QStringList{"Gamma"} << 3;
+  QTest::newRow("two changed, with 3 jobs") << QStringList{"edit:Alpha", "edit:Delta", "jobs"}
+                                            << QStringList{"Alpha", "Delta"} << 2;
+  QTest::newRow("a published copy gone: sent again though its hash is published")
+      << QStringList{"remote-gone:Beta"} << QStringList{"Beta"} << 3;
+  QTest::newRow("no published SHA256SUMS: nothing is known, every archive is sent")
+      << QStringList{"sums-gone"} << Folders << 0;
+}
+
+void ChangedOnlyTest::republish() {
+  QFETCH(QStringList, changes);
+  QFETCH(QStringList, archivesSent);
+  QFETCH(int, unchanged);
+
+  const QString repository = _scratch.filePath(QStringLiteral("repo-%1").arg(++_rows));
+  QVERIFY(makeRepository(repository, quint32(_rows)));
+  const QString base = QStringLiteral("site-%1").arg(_rows);
+  QVERIFY(prepareRemoteFolder(base));
+  const QStringList arguments{QStringLiteral("--changed-only"), QStringLiteral("."), domain(), credentials(),
+                              QLatin1Char('/') + base};
+
+  // The first publication: nothing is published yet, so every archive goes.
+  const UploaderRun first = runUploader(arguments, repository);
+  QVERIFY2(first.succeeded(), qPrintable(first.describe()));
+  QCOMPARE(first.outputLines().last(), QStringLiteral("summary: 8 files uploaded, 4 folders created, 0 failures, 0 unchanged"));
+
+  QRandomGenerator random(quint32(1000 + _rows));
+  bool moreJobs = false;
+  for (const QString &change : changes) {
+    if (change.startsWith(QLatin1String("edit:")))
+      QVERIFY(writeFile(repository + QLatin1Char('/') + change.mid(5) + QStringLiteral("/data-winx86.zip"),
+                        randomBytes(123457, random)));
+    else if (change.startsWith(QLatin1String("remote-gone:")))
+      QVERIFY(QFile::remove(remotePath(base + QLatin1Char('/') + change.mid(12) + QStringLiteral("/data-winx86.zip"))));
+    else if (change == QLatin1String("sums-gone"))
+      QVERIFY(QFile::remove(remotePath(base + QStringLiteral("/SHA256SUMS"))));
+    else if (change == QLatin1String("jobs"))
+      moreJobs = true;
+  }
+  QVERIFY(writeChecksums(repository));
+
+  AccessLog log;
+  const UploaderRun second =
+      runUploader(moreJobs ? QStringList{QStringLiteral("--jobs"), QStringLiteral("3")} + arguments : arguments,
+                  repository);
+  QVERIFY2(second.succeeded(), qPrintable(second.describe()));
+  const QStringList lines = second.outputLines();
+  QCOMPARE(lines.last(), QStringLiteral("summary: %1 files uploaded, 0 folders created, 0 failures, %2 unchanged")
+                             .arg(archivesSent.size() + 4)
+                             .arg(unchanged));
+  QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^unchanged \\./.+/data-winx86\\.zip$"))).size(), unchanged);
+
+  // Exactly the changed archives, then the small files, the catalogue and SHA256SUMS last.
+  const QVector<LoggedRequest> requests = log.since(0, 2000);
+  const QStringList puts = putTargets(requests);
+  QStringList archives;
+  for (const QString &target : puts)
+    if (isArchive(target))
+      archives << target;
+  QStringList expectedArchives;
+  for (const QString &folder : archivesSent)
+    expectedArchives << QLatin1Char('/') + base + QLatin1Char('/') + folder + QStringLiteral("/data-winx86.zip");
+  archives.sort();
+  expectedArchives.sort();
+  QCOMPARE(archives, expectedArchives);
+  QCOMPARE(puts.size(), archivesSent.size() + 4);
+  for (int i = 0; i < archivesSent.size(); ++i)
+    QVERIFY2(isArchive(puts.at(i)), qPrintable(puts.join(QLatin1Char('\n'))));
+  QCOMPARE(puts.last(), QLatin1Char('/') + base + QStringLiteral("/SHA256SUMS"));
+  QCOMPARE(puts.at(puts.size() - 2), QLatin1Char('/') + base + QStringLiteral("/serverDescription.xml"));
+
+  // Each archive sent was confirmed by a PROPFIND after its PUT had been answered.
+  for (const QString &target : expectedArchives) {
+    int put = -1;
+    int confirmed = -1;
+    for (int i = 0; i < requests.size(); ++i) {
+      if (requests.at(i).target == target && requests.at(i).method == QLatin1String("PUT"))
+        put = i;
+      if (requests.at(i).target == target && requests.at(i).method == QLatin1String("PROPFIND") && put >= 0)
+        confirmed = i;
+    }
+    QVERIFY2(put >= 0 && confirmed > put, qPrintable(target));
+  }
+
+  // What the site holds is what the repository holds.
+  for (const QString &name : QStringList{"SHA256SUMS", "serverDescription.xml", "list.php"} +
+                                 QStringList(Folders).replaceInStrings(QRegularExpression(QStringLiteral("$")),
+                                                                       QStringLiteral("/data-winx86.zip"))) {
+    QFile local(repository + QLatin1Char('/') + name);
+    QFile published(remotePath(base + QLatin1Char('/') + name));
+    QVERIFY(local.open(QIODevice::ReadOnly));
+    QVERIFY2(published.open(QIODevice::ReadOnly), qPrintable(name));
+    QVERIFY2(local.readAll() == published.readAll(), qPrintable(name));
+  }
+}
+
+// A server that keeps fewer bytes than were sent: the run says so, counts it,
+// and publishes no catalogue that would name the broken archive.
+void ChangedOnlyTest::sizeMismatchAfterPut() {
+  const QString repository = _scratch.filePath(QStringLiteral("mismatch"));
+  QVERIFY(makeRepository(repository, 99));
+  QVERIFY(prepareRemoteFolder(QStringLiteral("dav-size")));
+
+  TlsTestServer server(TlsTestServer::Behaviour::Respond, _davFaultIdentity);
+  // Keeps what each PUT brought; reports it back, except for Beta's archive.
+  auto stored = std::make_shared<QMap<QByteArray, qint64>>();
+  server.setHandler([stored](const TlsTestServer::Request &request) {
+    if (request.method == "PUT") {
+      stored->insert(request.target, request.body.size());
+      return TlsTestServer::httpResponse(201, "Created", QByteArray());
+    }
+    if (request.method == "PROPFIND" && stored->contains(request.target)) {
+      const qint64 size = request.target.endsWith("/Beta/data-winx86.zip") ? 17 : stored->value(request.target);
+      return TlsTestServer::httpResponse(
+          207, "Multi-Status",
+          "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/x</D:href><D:propstat>"
+          "<D:prop><D:getcontentlength>" + QByteArray::number(size) + "</D:getcontentlength></D:prop>"
+          "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>");
+    }
+    if (request.method == "PROPFIND")
+      return TlsTestServer::httpResponse(404, "Not Found", QByteArray());
+    return TlsTestServer::httpResponse(201, "Created", QByteArray());
+  });
+  QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.9")), 443));
+
+  const UploaderRun run = runUploader({QStringLiteral("--changed-only"), QStringLiteral("."),
+                                       QStringLiteral("davfault.example.test"), credentials(), QStringLiteral("/dav-size")},
+                                      repository, FilePermissions::Overridden, 60000, 10000);
+  QVERIFY2(run.failedCleanly(), qPrintable(run.describe()));
+  const QStringList lines = run.outputLines();
+  const QString output = lines.join(QLatin1Char('\n'));
+  QVERIFY2(lines.contains(QStringLiteral("size mismatch after uploading ./Beta/data-winx86.zip: the server holds 17 "
+                                         "bytes, %1 were sent")
+                              .arg(QFileInfo(repository + QStringLiteral("/Beta/data-winx86.zip")).size())),
+           qPrintable(output));
+  QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^not sending the catalogues and SHA256SUMS: "))).size() == 1,
+           qPrintable(output));
+  // The other three archives were confirmed; the small files still went.
+  QCOMPARE(lines.last(), QStringLiteral("summary: 6 files uploaded, 5 folders created, 1 failures, 0 unchanged"));
+
+  QStringList puts;
+  for (const TlsTestServer::Request &request : server.requests())
+    if (request.method == "PUT")
+      puts << QString::fromLatin1(request.target);
+  QCOMPARE(puts.filter(QRegularExpression(QStringLiteral("/data-winx86\\.zip$"))).size(), Folders.size());
+  QVERIFY2(!puts.contains(QStringLiteral("/dav-size/serverDescription.xml")), qPrintable(puts.join(QLatin1Char('\n'))));
+  QVERIFY2(!puts.contains(QStringLiteral("/dav-size/SHA256SUMS")), qPrintable(puts.join(QLatin1Char('\n'))));
+}
+
+QTEST_GUILESS_MAIN(ChangedOnlyTest)
+#include "tst_changedonly.moc"
