@@ -109,6 +109,9 @@ QString httpStatusText(int status, const QByteArray &reason) {
 HttpClient::HttpClient(int connectionsPerHost, QObject *parent) : QObject(parent) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  _share = curl_share_init();
+  curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   _multi = curl_multi_init();
   curl_multi_setopt(_multi, CURLMOPT_SOCKETFUNCTION, &HttpClient::socketCallback);
   curl_multi_setopt(_multi, CURLMOPT_SOCKETDATA, this);
@@ -130,6 +133,7 @@ HttpClient::~HttpClient() {
   for (CURL *easy : _idle)
     curl_easy_cleanup(easy);
   curl_multi_cleanup(_multi);
+  curl_share_cleanup(_share);
   for (const Watch &watch : qAsConst(_watches)) {
     delete watch.read;
     delete watch.write;
@@ -185,8 +189,8 @@ void HttpClient::start(const HttpRequest &request, Done done) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpClient::headerCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
-  // Waits for a multiplexed connection rather than opening another one.
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  // New connections resume the TLS session of the first one.
+  curl_easy_setopt(easy, CURLOPT_SHARE, _share);
 
   QList<QByteArray> headers = t->request.headers;
   if (t->request.method == "PUT") {

@@ -114,6 +114,7 @@ private:
   CURL *takeHandle();
 
   CURLM *_multi = nullptr;
+  CURLSH *_share = nullptr;
   std::vector<CURL *> _idle;
   std::vector<std::unique_ptr<Transfer>> _active;
   QMap<curl_socket_t, Watch> _watches;
