@@ -615,6 +615,9 @@ private:
     std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
     if (!inlineCompressors)
       lock.lock();
+    // The workers may be gone: nothing more is queued.
+    if (_stopping)
+      return;
     for (;;) {
       while (issueEntry < entries.size() && entries[issueEntry].folder)
         ++issueEntry;
@@ -813,6 +816,8 @@ private:
         };
         for (int k = 0; k < entry.pieces; ++k) {
           topUp(archive, entries, pieces, issueEntry, issuePiece, pieces.empty(), inlineCompressors.get());
+          if (pieces.empty())
+            return stopEntry(QStringLiteral("%1: stopped").arg(archive.path));
           Piece &piece = pieces.front();
           if (!awaitPiece(piece))
             return stopEntry(QStringLiteral("%1: stopped").arg(archive.path));
@@ -955,6 +960,14 @@ bool ParallelPacker::isCurrent(const QString &rootPath, const QString &archivePa
   int walked = 0;
   if (!walkFolder(rootPath, archivePath, excludedFiles, entries, &walked, reason))
     return false;
+  if (entries.empty()) {
+    // QuaZip opens no archive without entries; the writer's is the bare end record.
+    QFile file(archivePath);
+    const QByteArray endRecord = QByteArray("PK\x05\x06") + QByteArray(18, '\0');
+    if (file.open(QIODevice::ReadOnly) && file.size() == endRecord.size() && file.readAll() == endRecord)
+      return true;
+    return fail(reason, QStringLiteral("%1: not the archive of an empty folder").arg(archivePath));
+  }
   QuaZip zip(archivePath);
   zip.setFileNameCodec("UTF-8");
   if (!zip.open(QuaZip::mdUnzip))

@@ -186,6 +186,8 @@ private slots:
   void keepsOnlyCurrentArchives();
   void laterArchivesKeptAfterAFailure_data();
   void laterArchivesKeptAfterAFailure();
+  void stoppedPackerLeavesWholeArchives_data();
+  void stoppedPackerLeavesWholeArchives();
   void memoryBoundedWhateverTheWorkers_data();
   void memoryBoundedWhateverTheWorkers();
 };
@@ -418,6 +420,47 @@ void ParallelPackerTest::laterArchivesKeptAfterAFailure() {
   }
   // No temporary file is left beside the archives.
   QCOMPARE(QDir(dir.path()).entryList({"data*"}, QDir::Files).size(), 5);
+}
+
+void ParallelPackerTest::stoppedPackerLeavesWholeArchives_data() {
+  QTest::addColumn<int>("workers");
+  QTest::addColumn<int>("waitedFor"); // archives waited for before the packer goes
+  QTest::newRow("3 workers, none waited for") << 3 << 0;
+  QTest::newRow("6 workers, one waited for") << 6 << 1;
+  QTest::newRow("16 workers, two waited for") << 16 << 2;
+}
+
+void ParallelPackerTest::stoppedPackerLeavesWholeArchives() {
+  QFETCH(int, workers);
+  QFETCH(int, waitedFor);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString root = dir.filePath("Plugin");
+  QVERIFY(buildTree(root, {"share/a.txt:text:6000000", "data/b.bin:random:2500000", "c.txt:text:4000"}));
+  QStringList archives;
+  for (int i = 0; i < 8; ++i) {
+    archives << dir.filePath(QString("data%1.zip").arg(i));
+    QVERIFY(writeFile(archives.last(), "the old archive"));
+  }
+  {
+    orv::ParallelPacker packer(workers);
+    QList<int> ids;
+    for (const QString &archive : archives)
+      ids << packer.add(root, archive);
+    for (int i = 0; i < waitedFor; ++i)
+      QVERIFY(packer.wait(ids[i]).ok);
+  }
+  // Each archive is either the old file or a whole new one, and none before a new one is old.
+  bool oldSeen = false;
+  for (int i = 0; i < archives.size(); ++i) {
+    const bool old = readAll(archives[i]) == "the old archive";
+    QVERIFY2(!(old && i < waitedFor), qPrintable(archives[i]));
+    QVERIFY2(old || !oldSeen, qPrintable(archives[i] + " committed after an older one was left"));
+    oldSeen = oldSeen || old;
+    if (!old)
+      QCOMPARE(unzipTest(archives[i]), QString());
+  }
+  QCOMPARE(QDir(dir.path()).entryList({"data*"}, QDir::Files).size(), archives.size());
 }
 
 void ParallelPackerTest::memoryBoundedWhateverTheWorkers_data() {
