@@ -447,6 +447,7 @@ struct Archive {
   QString path;
   QStringList excluded;
   QByteArray keepIfSha256;
+  bool trustSha256 = false;
   PluginProgress *progress = nullptr;
   bool taken = false;
   bool finished = false;
@@ -506,7 +507,7 @@ public:
   int workers() const { return _workers; }
 
   int add(const QString &root, const QString &path, const QStringList &excluded, const QByteArray &keepIfSha256,
-          PluginProgress *progress) {
+          bool trustSha256, PluginProgress *progress) {
     std::lock_guard<std::mutex> lock(_mutex);
     _archives.emplace_back(new Archive);
     Archive &archive = *_archives.back();
@@ -515,6 +516,7 @@ public:
     archive.path = path;
     archive.excluded = excluded;
     archive.keepIfSha256 = keepIfSha256;
+    archive.trustSha256 = trustSha256;
     archive.progress = progress;
     _changed.notify_all();
     return archive.id;
@@ -735,7 +737,7 @@ private:
     QString error;
     // A damaged archive can still list the right entries: its bytes must be the ones recorded.
     if (!archive.keepIfSha256.isEmpty() && ParallelPacker::isCurrent(archive.root, archive.path, archive.excluded) &&
-        ParallelPacker::sha256OfFile(archive.path) == archive.keepIfSha256) {
+        (archive.trustSha256 || ParallelPacker::sha256OfFile(archive.path) == archive.keepIfSha256)) {
       if (awaitTurn(archive)) {
         result.ok = result.kept = true;
       } else {
@@ -922,8 +924,8 @@ ParallelPacker::~ParallelPacker() = default;
 int ParallelPacker::workerCount() const { return _engine->workers(); }
 
 int ParallelPacker::add(const QString &rootPath, const QString &archivePath, const QStringList &excludedFiles,
-                        const QByteArray &keepIfSha256) {
-  return _engine->add(rootPath, archivePath, excludedFiles, keepIfSha256, nullptr);
+                        const QByteArray &keepIfSha256, bool trustSha256) {
+  return _engine->add(rootPath, archivePath, excludedFiles, keepIfSha256, trustSha256, nullptr);
 }
 
 QByteArray ParallelPacker::sha256OfFile(const QString &path, QString *errorString) {
@@ -1002,7 +1004,7 @@ namespace detail {
 bool zipFolder(const QString &rootPath, const QString &archivePath, PluginProgress *progress,
                const QStringList &excludedFiles, QString *errorString) {
   ParallelPacker::Engine engine(1);
-  const int id = engine.add(rootPath, archivePath, excludedFiles, QByteArray(), progress);
+  const int id = engine.add(rootPath, archivePath, excludedFiles, QByteArray(), false, progress);
   const ParallelPacker::Result result = engine.wait(id);
   return result.ok || fail(errorString, result.errorString);
 }

@@ -273,10 +273,16 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     const QString folderName = pluginFolders.at(i).fileName();
     createdFolders[i] = !QFileInfo::exists(outputDir.filePath(folderName));
     outputDir.mkpath(folderName);
-    if (incremental)
-      recordedSums[i] = Checksums::recordedChecksum(archivesOfThisRun.at(i));
+    // A .sha256 not older than its archive is trusted; else the archive is hashed to compare.
+    bool trusted = false;
+    if (incremental) {
+      recordedSums[i] = Checksums::freshChecksum(archivesOfThisRun.at(i));
+      trusted = !recordedSums[i].isEmpty();
+      if (!trusted)
+        recordedSums[i] = Checksums::recordedChecksum(archivesOfThisRun.at(i));
+    }
     packIds[i] = packer->add(pluginFolders.at(i).absoluteFilePath(), archivesOfThisRun.at(i), excluded,
-                             recordedSums[i]);
+                             recordedSums[i], trusted);
   };
   if (packAhead)
     for (int i = 0; i < pluginFolders.size(); ++i)

@@ -373,6 +373,11 @@ void ParallelPackerTest::keepsOnlyCurrentArchives() {
   const orv::ParallelPacker::Result result = packer.wait(packer.add(root, archive, QStringList(), recorded));
   QVERIFY2(result.ok, qPrintable(result.errorString));
   QCOMPARE(result.kept, kept);
+  // Trusted, the recorded hash spares the reading: only the entries decide.
+  if (current && !kept) {
+    orv::ParallelPacker trusting(2);
+    QVERIFY(trusting.wait(trusting.add(root, archive, QStringList(), result.sha256, true)).kept);
+  }
   if (kept) {
     QCOMPARE(QFileInfo(archive).size(), sizeBefore);
     QVERIFY(readAll(archive) == before);

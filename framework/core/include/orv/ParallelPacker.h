@@ -40,8 +40,10 @@ public:
   // Queues the archive of rootPath (the same entries as QuaZIPFacade::zipDir) and returns
   // its number. With keepIfSha256, an existing archive that isCurrent() and whose bytes
   // still have that SHA-256 (lower-case hex) is left as it is; any other is written anew.
+  // With trustSha256 the bytes are not hashed again: the caller knows they did not change
+  // since that SHA-256 was taken (only the entries are compared then).
   int add(const QString &rootPath, const QString &archivePath, const QStringList &excludedFiles = QStringList(),
-          const QByteArray &keepIfSha256 = QByteArray());
+          const QByteArray &keepIfSha256 = QByteArray(), bool trustSha256 = false);
   // Waits until the archive is committed, kept or failed. Once per number.
   Result wait(int id);
 

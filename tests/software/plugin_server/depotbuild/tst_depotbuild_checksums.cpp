@@ -250,7 +250,10 @@ void TestChecksums::incrementalRepacksExactlyTheChangedFolder_data() {
   QTest::newRow("a file removed") << "remove" << "C" << true << QStringList{"C"};
   QTest::newRow("a file rewritten, same size and time") << "rewrite" << "B" << true << QStringList();
   QTest::newRow("an archive damaged") << "damage" << "B" << true << QStringList{"B"};
-  QTest::newRow("an archive damaged, its time put back") << "damage-hidden" << "A" << true << QStringList{"A"};
+  QTest::newRow("an archive's entry list damaged, its time put back") << "damage-hidden" << "A" << true
+                                                                      << QStringList{"A"};
+  QTest::newRow("an archive rewritten, its .sha256 older: hashed, kept") << "same-bytes" << "C" << true
+                                                                         << QStringList();
   QTest::newRow("an archive's .sha256 lost") << "lose-checksum" << "C" << true << QStringList{"C"};
   QTest::newRow("an archive removed") << "remove-archive" << "B" << true << QStringList{"B"};
 }
@@ -295,13 +298,18 @@ void TestChecksums::incrementalRepacksExactlyTheChangedFolder() {
     const QDateTime modified = QFileInfo(target).lastModified();
     QFile file(target);
     QVERIFY(file.open(QIODevice::ReadWrite));
-    QVERIFY(file.seek(40));
+    // In the first entry's header; with the time put back, in the entry list at the end.
+    const qint64 at = change == "damage" ? 40 : file.size() - 40;
+    QVERIFY(file.seek(at));
     const QByteArray byte = file.read(1);
-    QVERIFY(file.seek(40));
+    QVERIFY(file.seek(at));
     QCOMPARE(file.write(QByteArray(1, char(byte.at(0) ^ 0x21))), qint64(1));
     file.close();
     if (change == "damage-hidden")
       QVERIFY(setModified(target, modified));
+  } else if (change == "same-bytes") {
+    QVERIFY(harness::writeFile(target, harness::readFile(target)));
+    QVERIFY(setModified(target + ".sha256", QDateTime::currentDateTime().addSecs(-60)));
   } else if (change == "lose-checksum") {
     QVERIFY(QFile::remove(target + ".sha256"));
   } else if (change == "remove-archive") {
