@@ -37,7 +37,11 @@
 namespace orv {
 namespace {
 
-// Entries above one chunk are deflated in chunks of this size, in parallel.
+// Entries up to this size are deflated whole by libdeflate: on text it takes less than half
+// of zlib's time and writes 4 % less. It cannot end a block without ending the stream, so
+// larger entries go to zlib in chunks.
+constexpr qint64 wholeLimit = 4 * 1024 * 1024;
+// Larger entries are deflated in chunks of this size, in parallel.
 constexpr qint64 chunkSize = 1024 * 1024;
 // Each chunk is primed with the bytes before it, as deflate's window reaches back this far.
 constexpr qint64 windowSize = 32 * 1024;
@@ -124,7 +128,7 @@ struct Entry {
   int crcPending = 0;
   QString crcError;
 
-  bool large() const { return size > chunkSize; }
+  bool large() const { return size > wholeLimit; }
 };
 
 // The walk: every entry below root, sorted; links to folders are not followed, so the
@@ -204,23 +208,18 @@ struct Piece {
 // What a worker needs, made once per thread.
 class Compressors {
 public:
-  Compressors() : _input(int(chunkSize + windowSize), Qt::Uninitialized) {
+  Compressors() : _input(int(qMax(wholeLimit, chunkSize + windowSize)), Qt::Uninitialized) {
     _stream.zalloc = Z_NULL;
     _stream.zfree = Z_NULL;
     _stream.opaque = Z_NULL;
     _zlibReady = deflateInit2(&_stream, deflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    _trialStream.zalloc = Z_NULL;
-    _trialStream.zfree = Z_NULL;
-    _trialStream.opaque = Z_NULL;
-    _trialReady = deflateInit2(&_trialStream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                               Z_DEFAULT_STRATEGY) == Z_OK;
     _libdeflate = libdeflate_alloc_compressor(deflateLevel);
+    if (_libdeflate)
+      _trialOutput.resize(int(libdeflate_deflate_compress_bound(_libdeflate, std::size_t(trialSize))));
   }
   ~Compressors() {
     if (_zlibReady)
       deflateEnd(&_stream);
-    if (_trialReady)
-      deflateEnd(&_trialStream);
     if (_libdeflate)
       libdeflate_free_compressor(_libdeflate);
   }
@@ -275,7 +274,15 @@ private:
     return QStringLiteral("%1: the file shrank while it was being packed").arg(entry.path);
   }
 
-  // Whole entries: deflated in one call; stored when that saves under one percent.
+  std::size_t deflateWhole(const char *data, qint64 size, QByteArray &output) {
+    output.resize(int(libdeflate_deflate_compress_bound(_libdeflate, std::size_t(size))));
+    const std::size_t packed = libdeflate_deflate_compress(_libdeflate, data, std::size_t(size), output.data(),
+                                                           std::size_t(output.size()));
+    output.resize(int(packed));
+    return packed;
+  }
+
+  // Whole entries: deflated in one call when their start shrinks (then the trial was the whole).
   void runWhole(Entry &entry, Piece &piece) {
     QFile source(entry.path);
     if (!source.open(QIODevice::ReadOnly)) {
@@ -290,12 +297,12 @@ private:
     piece.crc = quint32(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(_input.constData()), uInt(n)));
     piece.deflated = false;
     if (n > 0 && _libdeflate) {
-      piece.data.resize(int(libdeflate_deflate_compress_bound(_libdeflate, std::size_t(n))));
-      const std::size_t packed =
-          libdeflate_deflate_compress(_libdeflate, _input.constData(), std::size_t(n), piece.data.data(),
-                                      std::size_t(piece.data.size()));
-      piece.deflated = packed > 0 && qint64(packed) < n - n / 100;
-      piece.data.resize(piece.deflated ? int(packed) : 0);
+      if (n <= trialSize) {
+        const qint64 packed = qint64(deflateWhole(_input.constData(), n, piece.data));
+        piece.deflated = packed > 0 && packed < n - n / 100;
+      } else if (worthDeflating(_input.constData(), trialSize)) {
+        piece.deflated = deflateWhole(_input.constData(), n, piece.data) > 0;
+      }
     }
     if (!piece.deflated)
       piece.data = QByteArray(_input.constData(), int(n));
@@ -303,18 +310,12 @@ private:
 
   // Like zip, data that does not shrink (archives, images, compressed libraries) is stored.
   bool worthDeflating(const char *data, qint64 size) {
-    if (!_trialReady)
+    if (!_libdeflate)
       return true;
-    QByteArray output(int(deflateBound(&_trialStream, uLong(size))), Qt::Uninitialized);
-    deflateReset(&_trialStream);
-    _trialStream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
-    _trialStream.avail_in = uInt(size);
-    _trialStream.next_out = reinterpret_cast<Bytef *>(output.data());
-    _trialStream.avail_out = uInt(output.size());
-    if (deflate(&_trialStream, Z_FINISH) != Z_STREAM_END)
-      return true;
+    const std::size_t packed = libdeflate_deflate_compress(_libdeflate, data, std::size_t(size), _trialOutput.data(),
+                                                           std::size_t(_trialOutput.size()));
     // Under one percent saved is not worth the time.
-    return qint64(_trialStream.total_out) < size - size / 100;
+    return packed == 0 || qint64(packed) < size - size / 100;
   }
 
   void decide(Entry &entry) {
@@ -388,11 +389,10 @@ private:
   }
 
   z_stream _stream{};
-  z_stream _trialStream{};
   bool _zlibReady = false;
-  bool _trialReady = false;
   libdeflate_compressor *_libdeflate = nullptr;
   QByteArray _input;
+  QByteArray _trialOutput;
 };
 
 // Hashes exactly the bytes that go to the archive's file. Sequential, so QuaZip never
@@ -454,7 +454,7 @@ struct Archive {
   ParallelPacker::Result result;
   // Tasks queued or running, pieces issued and not yet written.
   int outstanding = 0;
-  int inFlight = 0;
+  qint64 inFlight = 0;
   bool stopped = false;
 };
 
@@ -484,8 +484,10 @@ public:
     }
     // Two archives at least, so that one archive's fsync does not leave the workers idle.
     const int writers = qBound(2, _workers / 2, 8);
-    _globalLimit = 4 * _workers;
-    _archiveLimit = qMax(4, 2 * _workers);
+    // Bytes of pieces issued and not yet written: with each worker's own buffers, about
+    // 15 MiB per worker whatever the files.
+    _globalLimit = 6 * chunkSize * _workers;
+    _archiveLimit = qMax(2 * wholeLimit, 3 * chunkSize * _workers);
     for (int i = 0; i < _workers; ++i)
       _threads.emplace_back([this] { workerLoop(); });
     for (int i = 0; i < writers; ++i)
@@ -649,8 +651,8 @@ private:
       Piece &piece = pieces.back();
       piece.entry = &entry;
       piece.index = issuePiece;
-      ++archive.inFlight;
-      ++_inFlight;
+      archive.inFlight += pieceCost(entry);
+      _inFlight += pieceCost(entry);
       if (inlineCompressors) {
         inlineCompressors->run(piece);
         piece.done = true;
@@ -688,12 +690,17 @@ private:
     return entry.crcPending == 0;
   }
 
-  void releasePiece(Archive &archive) {
+  // What a piece holds until it is written, counting small files as 64 KiB.
+  static qint64 pieceCost(const Entry &entry) {
+    return qMax(Q_INT64_C(64) * 1024, entry.large() ? chunkSize : entry.size);
+  }
+
+  void releasePiece(Archive &archive, const Entry &entry) {
     std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
     if (_workers > 1)
       lock.lock();
-    --archive.inFlight;
-    --_inFlight;
+    archive.inFlight -= pieceCost(entry);
+    _inFlight -= pieceCost(entry);
   }
 
   // Stops the archive's tasks and waits until no worker holds any of its pieces.
@@ -855,7 +862,7 @@ private:
             return stopEntry(QStringLiteral("%1: cannot add to %2: %3")
                                  .arg(entry.path, archive.path, reason(out.getZipError())));
           pieces.pop_front();
-          releasePiece(archive);
+          releasePiece(archive, entry);
         }
         out.close();
         if (out.getZipError() != ZIP_OK)
@@ -901,8 +908,8 @@ private:
   }
 
   int _workers;
-  int _globalLimit = 1;
-  int _archiveLimit = 1;
+  qint64 _globalLimit = 1;
+  qint64 _archiveLimit = 1;
   std::mutex _mutex;
   std::condition_variable _tasksReady;
   std::condition_variable _changed;
@@ -910,7 +917,7 @@ private:
   std::deque<std::unique_ptr<Archive>> _archives;
   std::vector<std::thread> _threads;
   quint64 _nextOrder = 0;
-  int _inFlight = 0;
+  qint64 _inFlight = 0;
   int _resolved = 0;
   int _failedId = INT_MAX;
   bool _stopping = false;

@@ -202,7 +202,8 @@ void ParallelPackerTest::sameBytesWhateverTheWorkers_data() {
                           "share/link.cfg->a.cfg"};
   const QStringList chunks{"share/big.txt:text:5500000", "data/big.bin:random:3200000",
                            "data/mixed.dat:mixed:4718593", "share/one-chunk.txt:text:1048576",
-                           "share/one-more.txt:text:1048577", "small.txt:text:100"};
+                           "share/one-more.txt:text:1048577", "share/whole-limit.txt:text:4194304",
+                           "share/past-limit.txt:text:4194305", "small.txt:text:100"};
   QTest::newRow("small files, 2 workers") << small << 2 << 1;
   QTest::newRow("small files, 8 workers, 6 archives") << small << 8 << 6;
   QTest::newRow("entries of many chunks, 3 workers") << chunks << 3 << 1;

@@ -21,7 +21,7 @@ QString archive() { return harness::archiveName(); }
 bool writeLargeFiles(const QString &folder, quint32 seed) {
   QRandomGenerator generator(seed);
   QByteArray text;
-  while (text.size() < 3 * 1024 * 1024 + 777)
+  while (text.size() < 6 * 1024 * 1024 + 777)
     text += "edge " + QByteArray::number(generator.bounded(100000)) + (generator.bounded(9) == 0 ? "\n" : " ");
   QByteArray noise(700 * 1024, Qt::Uninitialized);
   generator.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
