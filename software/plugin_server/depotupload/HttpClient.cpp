@@ -189,10 +189,9 @@ void HttpClient::start(const HttpRequest &request, Done done) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpClient::headerCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
-  // The system's bundle alone (Debian's ca-certificates.crt holds what its folder
-  // holds): with a CA folder set too, curl parses the bundle for every connection
-  // instead of keeping it for the multi handle.
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  // The system's CA folder alone, looked up by hashed name (as Qt did): with the
+  // bundle set as well, OpenSSL parses all of it for every connection.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   // New connections resume the TLS session of the first one.
   curl_easy_setopt(easy, CURLOPT_SHARE, _share);
 
