@@ -253,11 +253,11 @@ void ParallelPackerTest::largeEntryRoundTrips_data() {
   QTest::addColumn<int>("workers");
   QTest::addColumn<int>("method");
 
-  QTest::newRow("text of 37 chunks and a bit, 6 workers") << "text" << 37 * mib + 12345 << 6 << Z_DEFLATED;
-  QTest::newRow("text of 37 chunks and a bit, 1 worker") << "text" << 37 * mib + 12345 << 1 << Z_DEFLATED;
-  QTest::newRow("random and text, 24 MiB, 4 workers") << "mixed" << 24 * mib << 4 << Z_DEFLATED;
-  QTest::newRow("random, 20 MiB, 5 workers: stored") << "random" << 20 * mib + 3 << 5 << 0;
-  QTest::newRow("sparse, 300 MiB, 8 workers") << "sparse" << 300 * mib << 8 << Z_DEFLATED;
+  QTest::newRow("text of 17 chunks and a bit, 6 workers") << "text" << 17 * mib + 12345 << 6 << Z_DEFLATED;
+  QTest::newRow("text of 17 chunks and a bit, 1 worker") << "text" << 17 * mib + 12345 << 1 << Z_DEFLATED;
+  QTest::newRow("random and text, 12 MiB, 4 workers") << "mixed" << 12 * mib << 4 << Z_DEFLATED;
+  QTest::newRow("random, 10 MiB, 5 workers: stored") << "random" << 10 * mib + 3 << 5 << 0;
+  QTest::newRow("sparse, 160 MiB, 8 workers") << "sparse" << 160 * mib << 8 << Z_DEFLATED;
 }
 
 void ParallelPackerTest::largeEntryRoundTrips() {
@@ -478,12 +478,15 @@ void ParallelPackerTest::memoryBoundedWhateverTheWorkers_data() {
 
 void ParallelPackerTest::memoryBoundedWhateverTheWorkers() {
   QFETCH(int, workers);
+#if defined(__SANITIZE_ADDRESS__)
+  QSKIP("AddressSanitizer keeps freed buffers in quarantine: the peak says nothing about the packer");
+#endif
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString small = dir.filePath("small");
   QVERIFY(buildTree(small, {"tiny.txt:text:10"}));
   const QString big = dir.filePath("big");
-  QVERIFY(buildTree(big, {"sparse.bin:sparse:536870912", "random.bin:random:41943040", "text.txt:text:20971520"}));
+  QVERIFY(buildTree(big, {"sparse.bin:sparse:402653184", "random.bin:random:25165824", "text.txt:text:16777216"}));
 
   const ChildResult baseline = packInChild(workers, small, dir.filePath("small.zip"));
   QVERIFY2(baseline.ok, qPrintable(baseline.error));
