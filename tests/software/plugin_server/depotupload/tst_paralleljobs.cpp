@@ -82,6 +82,14 @@ QString parentOf(const QString &target) {
   return target.left(target.lastIndexOf(QLatin1Char('/')));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow memory and quarantine come on top; one large file held
+// whole (256 MiB or more) would still exceed this.
+const qint64 PeakLimitKiB = 160 * 1024;
+#else
+const qint64 PeakLimitKiB = 64 * 1024;
+#endif
+
 // Peak resident memory of the last run under /usr/bin/time -v, in KiB; -1 when not found.
 qint64 maximumResidentKiB(const QString &timeOutput) {
   QFile file(timeOutput);
@@ -307,7 +315,7 @@ void ParallelJobsTest::memoryBoundedWithLargeFiles() {
   const qint64 peak = maximumResidentKiB(timeOutput);
   QVERIFY2(peak > 0, qPrintable(timeOutput));
   // Held in memory, one file alone would be 256 MiB or more.
-  QVERIFY2(peak < 64 * 1024, qPrintable(QStringLiteral("peak resident memory %1 KiB").arg(peak)));
+  QVERIFY2(peak < PeakLimitKiB, qPrintable(QStringLiteral("peak resident memory %1 KiB").arg(peak)));
 }
 
 QTEST_GUILESS_MAIN(ParallelJobsTest)
