@@ -127,8 +127,10 @@ Options:
   --jobs N        pack with N worker threads (default: one per core, %2);
                   the archives are the same whatever N
   --incremental   keep the archive of a folder whose files have the same
-                  paths, sizes and modification times as its entries, and
-                  whose .sha256 is not older than it; repack the others
+                  paths, sizes and modification times as its entries and
+                  whose bytes still have the SHA-256 of its .sha256 (hashed
+                  only when that file is older than the archive); repack
+                  the others
   -platform NAME  Qt's platform plug-in; without a display: offscreen
   --              every later argument is a path, even one that starts with "-"
 
