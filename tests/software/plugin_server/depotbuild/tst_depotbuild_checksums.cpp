@@ -20,9 +20,14 @@ QString archive() { return harness::archiveName(); }
 // A text file of several deflate chunks, and incompressible data, generated here.
 bool writeLargeFiles(const QString &folder, quint32 seed) {
   QRandomGenerator generator(seed);
+  // Slices of one block of words at random offsets: text to deflate, made quickly.
+  QByteArray words;
+  while (words.size() < 256 * 1024)
+    words += "edge " + QByteArray::number(generator.bounded(100000)) + (generator.bounded(9) == 0 ? "\n" : " ");
   QByteArray text;
   while (text.size() < 6 * 1024 * 1024 + 777)
-    text += "edge " + QByteArray::number(generator.bounded(100000)) + (generator.bounded(9) == 0 ? "\n" : " ");
+    text += words.mid(generator.bounded(128 * 1024), 4096 + generator.bounded(60000));
+  text.truncate(6 * 1024 * 1024 + 777);
   QByteArray noise(700 * 1024, Qt::Uninitialized);
   generator.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
   return harness::writeFile(folder + "/share/large.txt", text) && harness::writeFile(folder + "/data/noise.bin", noise);
