@@ -73,8 +73,8 @@ std::string demangleClassName(const char *className, bool hideNs) {
   if (className == nullptr)
     return std::string();
   int status = 0;
-  std::unique_ptr<char, void (*)(void *)> demangled(
-      abi::__cxa_demangle(className, nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void *)> demangled(abi::__cxa_demangle(className, nullptr, nullptr, &status),
+                                                    std::free);
   std::string name = (status == 0 && demangled) ? std::string(demangled.get()) : std::string(className);
   if (name == "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >" ||
       name == "std::basic_string<char, std::char_traits<char>, std::allocator<char> >")

@@ -276,8 +276,8 @@ private:
 
   std::size_t deflateWhole(const char *data, qint64 size, QByteArray &output) {
     output.resize(int(libdeflate_deflate_compress_bound(_libdeflate, std::size_t(size))));
-    const std::size_t packed = libdeflate_deflate_compress(_libdeflate, data, std::size_t(size), output.data(),
-                                                           std::size_t(output.size()));
+    const std::size_t packed =
+        libdeflate_deflate_compress(_libdeflate, data, std::size_t(size), output.data(), std::size_t(output.size()));
     output.resize(int(packed));
     return packed;
   }
@@ -770,8 +770,7 @@ private:
     ReplacingFile file(archive.path);
     if (!file.open()) {
       resolved(archive, false);
-      return fail(errorString,
-                  QStringLiteral("%1: cannot create archive: %2").arg(archive.path, file.errorString()));
+      return fail(errorString, QStringLiteral("%1: cannot create archive: %2").arg(archive.path, file.errorString()));
     }
     HashingDevice device(file.device());
     device.open(QIODevice::WriteOnly);
@@ -786,8 +785,8 @@ private:
     };
     if (!zip.open(QuaZip::mdCreate)) {
       resolved(archive, false);
-      return fail(errorString, QStringLiteral("%1: cannot create archive: %2")
-                                   .arg(archive.path, reason(zip.getZipError())));
+      return fail(errorString,
+                  QStringLiteral("%1: cannot create archive: %2").arg(archive.path, reason(zip.getZipError())));
     }
 
     std::unique_ptr<Compressors> inlineCompressors;
@@ -855,19 +854,19 @@ private:
             const bool deflated = piece.deflated;
             if (!out.open(QIODevice::WriteOnly, newInfo, nullptr, crc, deflated ? Z_DEFLATED : 0,
                           deflated ? Z_DEFAULT_COMPRESSION : 0, true))
-              return stop(QStringLiteral("%1: cannot add to %2: %3")
-                              .arg(entry.path, archive.path, reason(out.getZipError())));
+              return stop(
+                  QStringLiteral("%1: cannot add to %2: %3").arg(entry.path, archive.path, reason(out.getZipError())));
           }
           if (out.write(piece.data) != piece.data.size())
-            return stopEntry(QStringLiteral("%1: cannot add to %2: %3")
-                                 .arg(entry.path, archive.path, reason(out.getZipError())));
+            return stopEntry(
+                QStringLiteral("%1: cannot add to %2: %3").arg(entry.path, archive.path, reason(out.getZipError())));
           pieces.pop_front();
           releasePiece(archive, entry);
         }
         out.close();
         if (out.getZipError() != ZIP_OK)
-          return stop(QStringLiteral("%1: cannot add to %2: %3")
-                          .arg(entry.path, archive.path, reason(out.getZipError())));
+          return stop(
+              QStringLiteral("%1: cannot add to %2: %3").arg(entry.path, archive.path, reason(out.getZipError())));
       }
       if (archive.progress)
         archive.progress->progress(entry.walkIndex + 1, walked);
@@ -882,13 +881,11 @@ private:
     }
     if (!awaitTurn(archive)) {
       resolved(archive, false);
-      return fail(errorString,
-                  QStringLiteral("%1: left as it was, as an earlier archive failed").arg(archive.path));
+      return fail(errorString, QStringLiteral("%1: left as it was, as an earlier archive failed").arg(archive.path));
     }
     if (!file.commit()) {
       resolved(archive, false);
-      return fail(errorString,
-                  QStringLiteral("%1: cannot write archive: %2").arg(archive.path, file.errorString()));
+      return fail(errorString, QStringLiteral("%1: cannot write archive: %2").arg(archive.path, file.errorString()));
     }
     *sha256 = device.hexDigest();
     resolved(archive, true);
@@ -961,8 +958,8 @@ QByteArray ParallelPacker::sha256OfFile(const QString &path, QString *errorStrin
 
 ParallelPacker::Result ParallelPacker::wait(int id) { return _engine->wait(id); }
 
-bool ParallelPacker::isCurrent(const QString &rootPath, const QString &archivePath,
-                               const QStringList &excludedFiles, QString *reason) {
+bool ParallelPacker::isCurrent(const QString &rootPath, const QString &archivePath, const QStringList &excludedFiles,
+                               QString *reason) {
   if (!QFileInfo(archivePath).isFile())
     return fail(reason, QStringLiteral("%1: no archive yet").arg(archivePath));
   std::deque<Entry> entries;
@@ -980,22 +977,22 @@ bool ParallelPacker::isCurrent(const QString &rootPath, const QString &archivePa
   QuaZip zip(archivePath);
   zip.setFileNameCodec("UTF-8");
   if (!zip.open(QuaZip::mdUnzip))
-    return fail(reason, QStringLiteral("%1: cannot open archive (zip error %2)").arg(archivePath).arg(zip.getZipError()));
+    return fail(reason,
+                QStringLiteral("%1: cannot open archive (zip error %2)").arg(archivePath).arg(zip.getZipError()));
   const QList<QuaZipFileInfo64> infos = zip.getFileInfoList64();
   if (zip.getZipError() != UNZ_OK)
-    return fail(reason, QStringLiteral("%1: cannot read the entries (zip error %2)")
-                            .arg(archivePath)
-                            .arg(zip.getZipError()));
+    return fail(reason,
+                QStringLiteral("%1: cannot read the entries (zip error %2)").arg(archivePath).arg(zip.getZipError()));
   if (infos.size() != int(entries.size()))
-    return fail(reason, QStringLiteral("%1: %2 entries, the folder has %3")
-                            .arg(archivePath)
-                            .arg(infos.size())
-                            .arg(entries.size()));
+    return fail(
+        reason,
+        QStringLiteral("%1: %2 entries, the folder has %3").arg(archivePath).arg(infos.size()).arg(entries.size()));
   for (int i = 0; i < infos.size(); ++i) {
     const QuaZipFileInfo64 &info = infos.at(i);
     const Entry &entry = entries[std::size_t(i)];
     if (info.name != (entry.folder ? entry.name + '/' : entry.name))
-      return fail(reason, QStringLiteral("%1: entry %2 where the folder has %3").arg(archivePath, info.name, entry.name));
+      return fail(reason,
+                  QStringLiteral("%1: entry %2 where the folder has %3").arg(archivePath, info.name, entry.name));
     if (!entry.folder && qint64(info.uncompressedSize) != entry.size)
       return fail(reason, QStringLiteral("%1: %2 changed size").arg(archivePath, entry.name));
     int ticks = 0;

@@ -143,8 +143,8 @@ void PluginLister::checkLoadedPluginsDependencies(PluginLoader *loader) {
         if (!pluginExists(dependency.pluginName)) {
           const std::string name = plugin.name;
           if (loader)
-            loader->aborted(name, "'" + name + "' will be removed, it depends on missing '" +
-                                      dependency.pluginName + "'.");
+            loader->aborted(name,
+                            "'" + name + "' will be removed, it depends on missing '" + dependency.pluginName + "'.");
           removePlugin(name);
           removed = true;
           break;

@@ -25,19 +25,17 @@ bool fail(QString *errorString, const QString &message) {
 } // namespace
 
 // The packer's sequential path: the same bytes as any number of workers.
-bool QuaZIPFacade::zipDir(const QString &rootPath, const QString &archivePath,
-                          orv::PluginProgress *progress, const QStringList &excludedFiles,
-                          QString *errorString) {
+bool QuaZIPFacade::zipDir(const QString &rootPath, const QString &archivePath, orv::PluginProgress *progress,
+                          const QStringList &excludedFiles, QString *errorString) {
   return orv::detail::zipFolder(rootPath, archivePath, progress, excludedFiles, errorString);
 }
 
-bool QuaZIPFacade::unzip(const QString &targetPath, const QString &archivePath,
-                         orv::PluginProgress *progress, QString *errorString) {
+bool QuaZIPFacade::unzip(const QString &targetPath, const QString &archivePath, orv::PluginProgress *progress,
+                         QString *errorString) {
   QuaZip zip(archivePath);
   if (!zip.open(QuaZip::mdUnzip))
-    return fail(errorString, QStringLiteral("%1: cannot open archive (zip error %2)")
-                                 .arg(archivePath)
-                                 .arg(zip.getZipError()));
+    return fail(errorString,
+                QStringLiteral("%1: cannot open archive (zip error %2)").arg(archivePath).arg(zip.getZipError()));
   const QDir target(targetPath);
   const QString targetRoot = QDir::cleanPath(target.absolutePath()) + '/';
   const int total = zip.getEntriesCount();
@@ -72,9 +70,9 @@ bool QuaZIPFacade::unzip(const QString &targetPath, const QString &archivePath,
     entry.close();
     // Closing checks the CRC: damaged data must not pass for the file.
     if (entry.getZipError() != UNZ_OK)
-      return fail(errorString, QStringLiteral("%1: entry %2 is damaged (zip error %3)")
-                                   .arg(archivePath, name)
-                                   .arg(entry.getZipError()));
+      return fail(
+          errorString,
+          QStringLiteral("%1: entry %2 is damaged (zip error %3)").arg(archivePath, name).arg(entry.getZipError()));
     if (progress)
       progress->progress(++done, total);
   }

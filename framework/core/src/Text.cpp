@@ -31,8 +31,7 @@ std::size_t utf8SequenceAt(const unsigned char *s, std::size_t n, std::size_t i)
     cp = (cp << 6) | (s[i + k] & 0x3F);
   }
   // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return len;
 }
@@ -74,9 +73,7 @@ QString fromFrameworkText(const std::string &text) {
   return QString::fromLatin1(text.data(), int(text.size()));
 }
 
-QString fromFrameworkText(const char *text) {
-  return text ? fromFrameworkText(std::string(text)) : QString();
-}
+QString fromFrameworkText(const char *text) { return text ? fromFrameworkText(std::string(text)) : QString(); }
 
 std::string toFrameworkText(const QString &text) {
   const QByteArray utf8 = text.toUtf8();

@@ -204,8 +204,7 @@ PyObject *progressSetError(PyObject *self, PyObject *args) {
 }
 
 PyMethodDef progressMethods[] = {
-    {"progress", progressProgress, METH_VARARGS,
-     "progress(step, maxStep) -> state (0 cancel, 1 stop, 2 continue)"},
+    {"progress", progressProgress, METH_VARARGS, "progress(step, maxStep) -> state (0 cancel, 1 stop, 2 continue)"},
     {"setComment", progressSetComment, METH_VARARGS, "setComment(text)"},
     {"setError", progressSetError, METH_VARARGS, "setError(text)"},
     {nullptr, nullptr, 0, nullptr}};
@@ -220,7 +219,8 @@ PyTypeObject *createType(const char *qualifiedName, PyMethodDef *methods, const 
                          {Py_tp_doc, const_cast<char *>(doc)},
                          {0, nullptr}};
   PyType_Spec typeDescription = {qualifiedName, sizeof(Carrier), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                                 slots};
   return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&typeDescription));
 }
 
@@ -247,9 +247,9 @@ PyObject *initModule() {
     return nullptr;
   if (!addType(module, "Graph", &graphType,
                createType("_orvia.Graph", graphMethods, "A framework graph handed to Python.")) ||
-      !addType(module, "PluginProgress", &progressType,
-               createType("_orvia.PluginProgress", progressMethods,
-                          "A framework progress reporter handed to Python.")) ||
+      !addType(
+          module, "PluginProgress", &progressType,
+          createType("_orvia.PluginProgress", progressMethods, "A framework progress reporter handed to Python.")) ||
       PyModule_AddIntConstant(module, "CANCEL", ORV_CANCEL) < 0 ||
       PyModule_AddIntConstant(module, "STOP", ORV_STOP) < 0 ||
       PyModule_AddIntConstant(module, "CONTINUE", ORV_CONTINUE) < 0) {

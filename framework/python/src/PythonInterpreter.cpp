@@ -57,9 +57,7 @@ void reportPythonError(const QString &context) {
 }
 
 // A failed call's reason, where the traceback of one would go.
-void reportProblem(const QString &message) {
-  PySys_FormatStderr("orvia-python: %s\n", message.toUtf8().constData());
-}
+void reportProblem(const QString &message) { PySys_FormatStderr("orvia-python: %s\n", message.toUtf8().constData()); }
 
 PyObject *mainNamespace() {
   PyObject *mainModule = PyImport_AddModule("__main__");
@@ -293,8 +291,7 @@ PyObject *PythonInterpreter::evalPythonStatement(const QString &pythonStatement)
   return value;
 }
 
-bool PythonInterpreter::callFunction(const QString &module, const QString &function,
-                                     const orv::DataSet &parameters) {
+bool PythonInterpreter::callFunction(const QString &module, const QString &function, const orv::DataSet &parameters) {
   if (!d->ready)
     return false;
   const QString qualifiedName = module + QLatin1Char('.') + function;
@@ -319,8 +316,8 @@ bool PythonInterpreter::callFunction(const QString &module, const QString &funct
     for (const auto &entry : parameters.getValues()) {
       PyObject *argument = values::toPython(entry.second);
       if (argument == nullptr) {
-        reportPythonError(QStringLiteral("cannot hand parameter %1 to %2")
-                              .arg(QString::fromStdString(entry.first), qualifiedName));
+        reportPythonError(
+            QStringLiteral("cannot hand parameter %1 to %2").arg(QString::fromStdString(entry.first), qualifiedName));
         argumentsBuilt = false;
         break;
       }

@@ -15,9 +15,7 @@ namespace {
 std::atomic<ScriptEventPump *> livePump{nullptr};
 } // namespace
 
-ScriptEventPump::ScriptEventPump(std::chrono::milliseconds interval) : _interval(interval) {
-  livePump.store(this);
-}
+ScriptEventPump::ScriptEventPump(std::chrono::milliseconds interval) : _interval(interval) { livePump.store(this); }
 
 ScriptEventPump::~ScriptEventPump() {
   setEnabled(false);

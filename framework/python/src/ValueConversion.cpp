@@ -117,20 +117,20 @@ template <typename T> bool readFloating(PyObject *object, T &value) {
   return true;
 }
 
-#define ORV_SIGNED_VALUE(T)                                                                                  \
-  template <> struct PyValue<T> {                                                                             \
-    static PyObject *build(T value) { return PyLong_FromLongLong(value); }                                   \
-    static bool read(PyObject *object, T &value) { return readSigned(object, value); }                       \
+#define ORV_SIGNED_VALUE(T)                                                                                            \
+  template <> struct PyValue<T> {                                                                                      \
+    static PyObject *build(T value) { return PyLong_FromLongLong(value); }                                             \
+    static bool read(PyObject *object, T &value) { return readSigned(object, value); }                                 \
   };
-#define ORV_UNSIGNED_VALUE(T)                                                                                \
-  template <> struct PyValue<T> {                                                                             \
-    static PyObject *build(T value) { return PyLong_FromUnsignedLongLong(value); }                           \
-    static bool read(PyObject *object, T &value) { return readUnsigned(object, value); }                     \
+#define ORV_UNSIGNED_VALUE(T)                                                                                          \
+  template <> struct PyValue<T> {                                                                                      \
+    static PyObject *build(T value) { return PyLong_FromUnsignedLongLong(value); }                                     \
+    static bool read(PyObject *object, T &value) { return readUnsigned(object, value); }                               \
   };
-#define ORV_FLOATING_VALUE(T)                                                                                \
-  template <> struct PyValue<T> {                                                                             \
-    static PyObject *build(T value) { return PyFloat_FromDouble(value); }                                    \
-    static bool read(PyObject *object, T &value) { return readFloating(object, value); }                     \
+#define ORV_FLOATING_VALUE(T)                                                                                          \
+  template <> struct PyValue<T> {                                                                                      \
+    static PyObject *build(T value) { return PyFloat_FromDouble(value); }                                              \
+    static bool read(PyObject *object, T &value) { return readFloating(object, value); }                               \
   };
 
 ORV_SIGNED_VALUE(int)
@@ -188,12 +188,19 @@ template <typename T> TypeEntry entryFor() {
 }
 
 const std::vector<TypeEntry> &knownTypes() {
-  static const std::vector<TypeEntry> types = {
-      entryFor<std::string>(),  entryFor<Graph *>(),         entryFor<PluginProgress *>(),
-      entryFor<bool>(),         entryFor<int>(),             entryFor<long>(),
-      entryFor<long long>(),    entryFor<unsigned int>(),    entryFor<unsigned long>(),
-      entryFor<unsigned long long>(), entryFor<double>(),    entryFor<float>(),
-      entryFor<QString>()};
+  static const std::vector<TypeEntry> types = {entryFor<std::string>(),
+                                               entryFor<Graph *>(),
+                                               entryFor<PluginProgress *>(),
+                                               entryFor<bool>(),
+                                               entryFor<int>(),
+                                               entryFor<long>(),
+                                               entryFor<long long>(),
+                                               entryFor<unsigned int>(),
+                                               entryFor<unsigned long>(),
+                                               entryFor<unsigned long long>(),
+                                               entryFor<double>(),
+                                               entryFor<float>(),
+                                               entryFor<QString>()};
   return types;
 }
 

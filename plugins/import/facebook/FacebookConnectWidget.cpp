@@ -6,8 +6,7 @@
 
 #include <orv/Text.h>
 
-FacebookConnectWidget::FacebookConnectWidget(QWidget *parent)
-    : QWidget(parent), _ui(new Ui::FacebookConnectWidget) {
+FacebookConnectWidget::FacebookConnectWidget(QWidget *parent) : QWidget(parent), _ui(new Ui::FacebookConnectWidget) {
   _ui->setupUi(this);
   connect(_ui->avatarsCB, SIGNAL(toggled(bool)), this, SLOT(activateDownloadPath(bool)));
   connect(_ui->browseButton, SIGNAL(clicked()), this, SLOT(pickDirectory()));

@@ -25,26 +25,26 @@
 #include <orv/PythonInterpreter.h>
 #include <orv/Text.h>
 
-static const QUrl facebookAuthUrl = QUrl::fromEncoded(
-    "https://" ORVIA_FACEBOOK_AUTH_HOST "/oauth/authorize"
-    "?scope="
-    "user_photos%2Cads_management%2Cuser_notes%2Cuser_relationships%2Cuser_religion_politics%2C"
-    "user_education_history%2Cuser_activities%2Cuser_online_presence%2Cuser_status%2C"
-    "user_photo_video_tags%2Cuser_location%2Cuser_checkins%2Cuser_likes%2Cread_mailbox%2C"
-    "xmpp_login%2Cread_friendlists%2Cread_requests%2Cuser_events%2Cuser_groups%2Cuser_website%2C"
-    "user_birthday%2Cuser_relationship_details%2Cuser_videos%2Cemail%2Cread_stream%2C"
-    "read_insights%2Cuser_interests%2Cuser_about_me%2Cuser_hometown%2Cuser_work_history%2C"
-    "friends_hometown%2Cfriends_online_presence%2Cfriends_location%2Cfriends_checkins%2C"
-    "friends_groups%2Cfriends_website%2Cfriends_relationships%2Cfriends_events%2C"
-    "friends_about_me%2Cfriends_likes%2Cfriends_interests%2Cfriends_religion_politics%2C"
-    "friends_videos%2Cfriends_birthday%2Cfriends_photos%2Cfriends_work_history%2C"
-    "friends_status%2Cfriends_activities%2Cfriends_photo_video_tags%2Cfriends_notes%2C"
-    "friends_relationship_details%2Cfriends_education_history%2Cmanage_friendlists%2C"
-    "rsvp_event%2Ccreate_event%2Cpublish_stream%2Coffline_access%2Cpublish_checkins%2Csms%2C"
-    "manage_pages"
-    "&redirect_uri=https%3A%2F%2F" ORVIA_FACEBOOK_WEB_HOST "%2Fconnect%2Flogin_success.html"
-    "&type=user_agent"
-    "&client_id=" ORVIA_FACEBOOK_APP_ID);
+static const QUrl facebookAuthUrl =
+    QUrl::fromEncoded("https://" ORVIA_FACEBOOK_AUTH_HOST "/oauth/authorize"
+                      "?scope="
+                      "user_photos%2Cads_management%2Cuser_notes%2Cuser_relationships%2Cuser_religion_politics%2C"
+                      "user_education_history%2Cuser_activities%2Cuser_online_presence%2Cuser_status%2C"
+                      "user_photo_video_tags%2Cuser_location%2Cuser_checkins%2Cuser_likes%2Cread_mailbox%2C"
+                      "xmpp_login%2Cread_friendlists%2Cread_requests%2Cuser_events%2Cuser_groups%2Cuser_website%2C"
+                      "user_birthday%2Cuser_relationship_details%2Cuser_videos%2Cemail%2Cread_stream%2C"
+                      "read_insights%2Cuser_interests%2Cuser_about_me%2Cuser_hometown%2Cuser_work_history%2C"
+                      "friends_hometown%2Cfriends_online_presence%2Cfriends_location%2Cfriends_checkins%2C"
+                      "friends_groups%2Cfriends_website%2Cfriends_relationships%2Cfriends_events%2C"
+                      "friends_about_me%2Cfriends_likes%2Cfriends_interests%2Cfriends_religion_politics%2C"
+                      "friends_videos%2Cfriends_birthday%2Cfriends_photos%2Cfriends_work_history%2C"
+                      "friends_status%2Cfriends_activities%2Cfriends_photo_video_tags%2Cfriends_notes%2C"
+                      "friends_relationship_details%2Cfriends_education_history%2Cmanage_friendlists%2C"
+                      "rsvp_event%2Ccreate_event%2Cpublish_stream%2Coffline_access%2Cpublish_checkins%2Csms%2C"
+                      "manage_pages"
+                      "&redirect_uri=https%3A%2F%2F" ORVIA_FACEBOOK_WEB_HOST "%2Fconnect%2Flogin_success.html"
+                      "&type=user_agent"
+                      "&client_id=" ORVIA_FACEBOOK_APP_ID);
 
 // The page the service redirects to once the user has logged in; redirect_uri above names it too.
 static const QLatin1String loginSuccessPath("/connect/login_success.html");
@@ -129,8 +129,8 @@ bool FacebookImport::importGraph() {
     python->setProcessQtEventsDuringScriptExecution(true);
     const std::string avatarsFolder = fbcw->getAvatarsDlPath();
     const std::string token = orv::toFrameworkText(accessToken);
-    ret = python->callFunctionFourParams(QStringLiteral("orvia_facebook"), QStringLiteral("importFacebookGraph"),
-                                         graph, token, pluginProgress, avatarsFolder);
+    ret = python->callFunctionFourParams(QStringLiteral("orvia_facebook"), QStringLiteral("importFacebookGraph"), graph,
+                                         token, pluginProgress, avatarsFolder);
     python->setProcessQtEventsDuringScriptExecution(false);
   }
   return ret;

@@ -43,13 +43,27 @@ void appendJsonText(QByteArray &out, const QByteArray &text) {
   for (const char c : text) {
     const unsigned char u = static_cast<unsigned char>(c);
     switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\f': out += "\\f"; break;
-    case '\r': out += "\\r"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
     default:
       if (u < 32) {
         out += "\\u00";
@@ -246,9 +260,9 @@ bool indexText(const QByteArray &serverXml, QByteArray *text, QString *error) {
     jsons += separator;
     appendPhpString(jsons, descriptionJson(attributes));
   }
-  const QByteArray body = "'paths' => array(\n" + paths + "),\n'usable' => array(" + usable + "),\n'categories' => array(\n" +
-                          categories + "),\n'orvias' => array(\n" + releases + "),\n'descriptions' => array(\n" +
-                          descriptions + "),\n'jsons' => array(\n" + jsons + "),\n";
+  const QByteArray body = "'paths' => array(\n" + paths + "),\n'usable' => array(" + usable +
+                          "),\n'categories' => array(\n" + categories + "),\n'orvias' => array(\n" + releases +
+                          "),\n'descriptions' => array(\n" + descriptions + "),\n'jsons' => array(\n" + jsons + "),\n";
 
   QByteArray out;
   out.reserve(body.size() + names.size() + starts.size() + 512);

@@ -63,8 +63,7 @@ bool writeRepositorySums(const QString &root, const QMap<QString, QByteArray> &k
   const QStringList folders = repository.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
   for (const QString &folder : folders) {
     const QDir dir(repository.filePath(folder));
-    const QStringList archives =
-        dir.entryList({QStringLiteral("data-*.zip")}, QDir::Files, QDir::Name);
+    const QStringList archives = dir.entryList({QStringLiteral("data-*.zip")}, QDir::Files, QDir::Name);
     for (const QString &name : archives) {
       const QString path = QDir::cleanPath(dir.absoluteFilePath(name));
       QByteArray sha256 = known.value(path);

@@ -283,8 +283,8 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
       if (!trusted)
         recordedSums[i] = Checksums::recordedChecksum(archivesOfThisRun.at(i));
     }
-    packIds[i] = packer->add(pluginFolders.at(i).absoluteFilePath(), archivesOfThisRun.at(i), excluded,
-                             recordedSums[i], trusted);
+    packIds[i] = packer->add(pluginFolders.at(i).absoluteFilePath(), archivesOfThisRun.at(i), excluded, recordedSums[i],
+                             trusted);
   };
   if (packAhead)
     for (int i = 0; i < pluginFolders.size(); ++i)

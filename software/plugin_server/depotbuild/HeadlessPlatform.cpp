@@ -21,8 +21,8 @@ bool unixSocketAccepts(const QByteArray &path, bool abstractName) {
   if (path.isEmpty() || std::size_t(path.size() + offset) >= sizeof address.sun_path)
     return false;
   std::memcpy(address.sun_path + offset, path.constData(), std::size_t(path.size()));
-  const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + std::size_t(offset + path.size()) +
-                                     (abstractName ? 0 : 1));
+  const socklen_t length =
+      socklen_t(offsetof(sockaddr_un, sun_path) + std::size_t(offset + path.size()) + (abstractName ? 0 : 1));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return false;

@@ -7,7 +7,6 @@
 #include <orv/ReplacingFile.h>
 #include <orv/Text.h>
 
-
 const char ServerDescriptionWriter::packagerRelease[] = ORV_ORVIA_VERSION;
 
 namespace {

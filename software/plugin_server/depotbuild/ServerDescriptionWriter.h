@@ -23,8 +23,7 @@ public:
 
   // Builds the document and replaces filePath with it atomically.
   // On failure, errorString names the path and the reason.
-  bool write(const QMap<QString, QStringList> &directoryPlugins, const QString &filePath,
-             QString *errorString) const;
+  bool write(const QMap<QString, QStringList> &directoryPlugins, const QString &filePath, QString *errorString) const;
 
   // What the last build() left out or replaced, one sentence each, for the caller to show.
   QStringList warnings() const { return _warnings; }

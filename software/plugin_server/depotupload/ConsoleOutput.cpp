@@ -8,9 +8,7 @@ void printLine(const QByteArray &bytes) {
   std::fflush(stdout);
 }
 
-void printLine(const QString &text) {
-  printLine(text.toUtf8());
-}
+void printLine(const QString &text) { printLine(text.toUtf8()); }
 
 QByteArray upToFirstZero(const QByteArray &bytes) {
   const int zero = bytes.indexOf('\0');

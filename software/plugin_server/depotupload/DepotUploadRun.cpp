@@ -161,9 +161,8 @@ int runDepotUploadCommandLine(const QStringList &arguments, int transferTimeout)
   bool jobsValid = false;
   options.jobs = parser.value(jobsOption).toInt(&jobsValid);
   if (!jobsValid || options.jobs < 1 || options.jobs > MaxJobs) {
-    printToStandardError(ours(QStringLiteral("--jobs takes a number from 1 to %1, not \"%2\"")
-                                  .arg(MaxJobs)
-                                  .arg(parser.value(jobsOption))));
+    printToStandardError(ours(
+        QStringLiteral("--jobs takes a number from 1 to %1, not \"%2\"").arg(MaxJobs).arg(parser.value(jobsOption))));
     printUsage(true);
     return UsageShown;
   }
@@ -197,8 +196,9 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, const Uplo
 
   const QFileInfo folder(pluginsPath);
   if (!folder.isDir()) {
-    printLine(ours(QStringLiteral("pluginsPath \"%1\": %2")
-                       .arg(pluginsPath, folder.exists() ? QStringLiteral("not a folder") : QStringLiteral("no such folder"))));
+    printLine(ours(
+        QStringLiteral("pluginsPath \"%1\": %2")
+            .arg(pluginsPath, folder.exists() ? QStringLiteral("not a folder") : QStringLiteral("no such folder"))));
     return SomethingFailed;
   }
 
@@ -232,8 +232,8 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, const Uplo
   // document type): nothing to take over, and nothing to report.
   QDomDocument remoteDocument;
   QString refusal;
-  const DescriptionParse parse =
-      remote.fetched() ? parseUntrustedDescription(remote.body, remoteDocument, &refusal) : DescriptionParse::NotWellFormed;
+  const DescriptionParse parse = remote.fetched() ? parseUntrustedDescription(remote.body, remoteDocument, &refusal)
+                                                  : DescriptionParse::NotWellFormed;
   if (parse == DescriptionParse::Parsed)
     mergeRemotePlugins(local.document(), pluginList, remoteDocument);
   else if (parse == DescriptionParse::NestedTooDeep)
@@ -266,9 +266,9 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, const Uplo
   }
 
   ChangedOnlyPlan plan;
-  plan.catalogueNames = QStringList{options.catalogue, QFileInfo(indexPath).fileName(),
-                                    QStringLiteral("serverDescription.xml"), QStringLiteral("server.xml"),
-                                    CatalogueIndex::indexFileName()};
+  plan.catalogueNames =
+      QStringList{options.catalogue, QFileInfo(indexPath).fileName(), QStringLiteral("serverDescription.xml"),
+                  QStringLiteral("server.xml"), CatalogueIndex::indexFileName()};
   QFile localSums(pluginsPath + QLatin1Char('/') + QLatin1String(ChecksumsFile));
   if (localSums.open(QIODevice::ReadOnly))
     plan.localSums = parseChecksums(localSums.readAll());

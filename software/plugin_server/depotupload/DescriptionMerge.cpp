@@ -93,8 +93,7 @@ QStringList pluginNames(const QDomDocument &document) {
   return names;
 }
 
-int mergeRemotePlugins(QDomDocument &localDocument, const QStringList &pluginList,
-                       const QDomDocument &remoteDocument) {
+int mergeRemotePlugins(QDomDocument &localDocument, const QStringList &pluginList, const QDomDocument &remoteDocument) {
   const QDomElement remoteRoot = remoteDocument.documentElement();
   QDomElement localRoot = localDocument.documentElement();
   if (remoteRoot.isNull() || localRoot.isNull())

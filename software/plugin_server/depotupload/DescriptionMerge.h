@@ -37,7 +37,6 @@ QStringList pluginNames(const QDomDocument &document);
 // "plugins" element (created under the root when missing), and prints one
 // "keeping remote plugin: " or "discarding remote plugin: " line per element.
 // Returns how many elements were taken over.
-int mergeRemotePlugins(QDomDocument &localDocument, const QStringList &pluginList,
-                       const QDomDocument &remoteDocument);
+int mergeRemotePlugins(QDomDocument &localDocument, const QStringList &pluginList, const QDomDocument &remoteDocument);
 
 #endif

@@ -59,27 +59,48 @@ QString describeFailure(CURLcode code, const char *errorBuffer) {
 // HTTP/2 answers carry no reason phrase.
 QByteArray standardReason(int status) {
   switch (status) {
-  case 301: return "Moved Permanently";
-  case 302: return "Found";
-  case 303: return "See Other";
-  case 307: return "Temporary Redirect";
-  case 308: return "Permanent Redirect";
-  case 400: return "Bad Request";
-  case 401: return "Unauthorized";
-  case 403: return "Forbidden";
-  case 404: return "Not Found";
-  case 405: return "Method Not Allowed";
-  case 409: return "Conflict";
-  case 412: return "Precondition Failed";
-  case 413: return "Payload Too Large";
-  case 415: return "Unsupported Media Type";
-  case 423: return "Locked";
-  case 500: return "Internal Server Error";
-  case 502: return "Bad Gateway";
-  case 503: return "Service Unavailable";
-  case 504: return "Gateway Timeout";
-  case 507: return "Insufficient Storage";
-  default: return QByteArray();
+  case 301:
+    return "Moved Permanently";
+  case 302:
+    return "Found";
+  case 303:
+    return "See Other";
+  case 307:
+    return "Temporary Redirect";
+  case 308:
+    return "Permanent Redirect";
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 403:
+    return "Forbidden";
+  case 404:
+    return "Not Found";
+  case 405:
+    return "Method Not Allowed";
+  case 409:
+    return "Conflict";
+  case 412:
+    return "Precondition Failed";
+  case 413:
+    return "Payload Too Large";
+  case 415:
+    return "Unsupported Media Type";
+  case 423:
+    return "Locked";
+  case 500:
+    return "Internal Server Error";
+  case 502:
+    return "Bad Gateway";
+  case 503:
+    return "Service Unavailable";
+  case 504:
+    return "Gateway Timeout";
+  case 507:
+    return "Insufficient Storage";
+  default:
+    return QByteArray();
   }
 }
 
@@ -99,12 +120,12 @@ QByteArray wireUrl(const QUrl &url) {
 
 QString httpStatusText(int status, const QByteArray &reason) {
   const QByteArray phrase = reason.isEmpty() ? standardReason(status) : reason;
-  QString text = QStringLiteral("server replied ") + QString::number(status) + QLatin1Char(' ') + QString::fromLatin1(phrase);
+  QString text =
+      QStringLiteral("server replied ") + QString::number(status) + QLatin1Char(' ') + QString::fromLatin1(phrase);
   if (status == 401)
     text += QStringLiteral(" (the host requires authentication)");
   return text;
 }
-
 
 HttpClient::HttpClient(int connectionsPerHost, QObject *parent) : QObject(parent) {
   static std::once_flag initialised;
@@ -314,17 +335,11 @@ void HttpClient::act(curl_socket_t socket, int events) {
   collectFinished();
 }
 
-void HttpClient::readable(int socket) {
-  act(socket, CURL_CSELECT_IN);
-}
+void HttpClient::readable(int socket) { act(socket, CURL_CSELECT_IN); }
 
-void HttpClient::writable(int socket) {
-  act(socket, CURL_CSELECT_OUT);
-}
+void HttpClient::writable(int socket) { act(socket, CURL_CSELECT_OUT); }
 
-void HttpClient::timerExpired() {
-  act(CURL_SOCKET_TIMEOUT, 0);
-}
+void HttpClient::timerExpired() { act(CURL_SOCKET_TIMEOUT, 0); }
 
 void HttpClient::watch(curl_socket_t socket, int what) {
   if (what == CURL_POLL_REMOVE) {

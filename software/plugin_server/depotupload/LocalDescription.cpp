@@ -39,9 +39,9 @@ bool LocalDescription::load() {
     parsed = _document.setContent(text, false, &message, &line, &column);
   }
   if (!parsed) {
-    _error = QStringLiteral("could not parse ") + _path + QStringLiteral(": ") + message +
-             QStringLiteral(" at line ") + QString::number(line) + QStringLiteral(", column ") +
-             QString::number(column) + QStringLiteral("; the file is left as it is");
+    _error = QStringLiteral("could not parse ") + _path + QStringLiteral(": ") + message + QStringLiteral(" at line ") +
+             QString::number(line) + QStringLiteral(", column ") + QString::number(column) +
+             QStringLiteral("; the file is left as it is");
     _document = QDomDocument();
     return false;
   }

@@ -87,8 +87,7 @@ HttpRequest WebDavManager::initRequest(const QUrl &url, const QByteArray &verb, 
   request.method = verb;
   // An invalid URL still goes to the transport, which refuses it with an error.
   request.url = wireUrl(url);
-  request.headers << QByteArray("Authorization: ") + _credentials.toLatin1()
-                  << QByteArray("Host: ") + _host.toUtf8()
+  request.headers << QByteArray("Authorization: ") + _credentials.toLatin1() << QByteArray("Host: ") + _host.toUtf8()
                   << QByteArray("Content-Type: ") + mimetype.toString().toLatin1();
   if (data) {
     request.body = data;
@@ -134,9 +133,7 @@ bool WebDavManager::sendAndAwait(const HttpRequest &request, const QUrl &url) {
   return _requestSucessFull;
 }
 
-void WebDavManager::finish() {
-  _client.waitUntilAtMost(0);
-}
+void WebDavManager::finish() { _client.waitUntilAtMost(0); }
 
 void WebDavManager::printFailure(const Failure &failure) {
   printLine(QStringLiteral("error: ") + failure.errorText);
@@ -144,14 +141,11 @@ void WebDavManager::printFailure(const Failure &failure) {
   printLine(QStringLiteral("request: ") + failure.requestUrl);
 }
 
-void WebDavManager::printLastFailure() const {
-  printFailure(Failure{_lastErrorText, _lastBody, _lastRequestUrl});
-}
+void WebDavManager::printLastFailure() const { printFailure(Failure{_lastErrorText, _lastBody, _lastRequestUrl}); }
 
 bool WebDavManager::mayFollowRedirect(const QUrl &from, const QUrl &to) const {
   // The credentials go with every request: never to another host, port or scheme.
-  return to.isValid() && to.scheme() == from.scheme() && to.host() == from.host() &&
-         to.port(443) == from.port(443);
+  return to.isValid() && to.scheme() == from.scheme() && to.host() == from.host() && to.port(443) == from.port(443);
 }
 
 WebDavManager::FolderTest WebDavManager::testFolder(const QString &folder) {
@@ -296,9 +290,9 @@ void WebDavManager::startSizeCheck(const QString &filename, qint64 expectedSize,
                       .arg(stored)
                       .arg(expectedSize));
       else
-        printFailure(failure.errorText.isEmpty()
-                         ? Failure{httpStatusText(reply.status, reply.reason), upToFirstZero(reply.body), url.toString()}
-                         : failure);
+        printFailure(failure.errorText.isEmpty() ? Failure{httpStatusText(reply.status, reply.reason),
+                                                           upToFirstZero(reply.body), url.toString()}
+                                                 : failure);
     }
     if (done)
       done(confirmed);

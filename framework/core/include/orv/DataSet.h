@@ -36,9 +36,7 @@ template <typename T> struct TypedData : public DataType {
   TypedData(const TypedData &) = delete;
   TypedData &operator=(const TypedData &) = delete;
 
-  DataType *clone() const override {
-    return new TypedData<T>(value ? new T(*static_cast<T *>(value)) : nullptr);
-  }
+  DataType *clone() const override { return new TypedData<T>(value ? new T(*static_cast<T *>(value)) : nullptr); }
   std::string getTypeName() const override { return typeNameOf<T>(); }
 };
 

@@ -44,8 +44,7 @@ public:
 
 class ORV_EXPORT AlgorithmContext : public PluginContext {
 public:
-  AlgorithmContext(Graph *graph = nullptr, DataSet *dataSet = nullptr,
-                   PluginProgress *pluginProgress = nullptr)
+  AlgorithmContext(Graph *graph = nullptr, DataSet *dataSet = nullptr, PluginProgress *pluginProgress = nullptr)
       : graph(graph), dataSet(dataSet), pluginProgress(pluginProgress) {}
 
   Graph *graph;

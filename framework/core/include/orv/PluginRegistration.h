@@ -15,7 +15,6 @@ public:
 } // namespace orv
 
 // Registers PluginClass (constructible from a PluginContext*) when its library loads.
-#define ORV_PLUGIN(PluginClass) \
-  static orv::PluginFactory<PluginClass> PluginClass##FactoryInitializer;
+#define ORV_PLUGIN(PluginClass) static orv::PluginFactory<PluginClass> PluginClass##FactoryInitializer;
 
 #endif

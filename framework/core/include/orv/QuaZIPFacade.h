@@ -18,14 +18,12 @@ public:
   // streamed, never read whole; data that does not shrink is stored. The archive
   // itself and any path in excludedFiles are left out. On failure, errorString
   // names the path and the reason.
-  static bool zipDir(const QString &rootPath, const QString &archivePath,
-                     orv::PluginProgress *progress = nullptr,
-                     const QStringList &excludedFiles = QStringList(),
-                     QString *errorString = nullptr);
+  static bool zipDir(const QString &rootPath, const QString &archivePath, orv::PluginProgress *progress = nullptr,
+                     const QStringList &excludedFiles = QStringList(), QString *errorString = nullptr);
 
   // Extracts archivePath into targetPath; entries that would leave targetPath are refused.
-  static bool unzip(const QString &targetPath, const QString &archivePath,
-                    orv::PluginProgress *progress = nullptr, QString *errorString = nullptr);
+  static bool unzip(const QString &targetPath, const QString &archivePath, orv::PluginProgress *progress = nullptr,
+                    QString *errorString = nullptr);
 };
 
 #endif

@@ -23,9 +23,7 @@ public:
   const std::list<Dependency> &dependencies() const { return _dependencies; }
 
 protected:
-  void addDependency(const std::string &name, const std::string &release) {
-    _dependencies.emplace_back(name, release);
-  }
+  void addDependency(const std::string &name, const std::string &release) { _dependencies.emplace_back(name, release); }
 
 private:
   std::list<Dependency> _dependencies;

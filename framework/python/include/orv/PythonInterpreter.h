@@ -22,8 +22,7 @@ typedef struct _object PyObject;
 // class or when the interpreter shuts down). "orv::Graph" and
 // "orv::PluginProgress" give the carried object itself, which the framework
 // owns. transferTo is accepted for compatibility and ignored.
-ORV_EXPORT void *convertSipWrapperToCppType(PyObject *pyObject, const std::string &className,
-                                            bool transferTo = false);
+ORV_EXPORT void *convertSipWrapperToCppType(PyObject *pyObject, const std::string &className, bool transferTo = false);
 
 namespace orv {
 
