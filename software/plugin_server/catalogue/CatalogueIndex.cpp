@@ -1,5 +1,7 @@
 #include "CatalogueIndex.h"
 
+#include "FileReplacement.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -9,13 +11,6 @@
 #include <QXmlStreamReader>
 
 #include <xxhash.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -192,24 +187,6 @@ bool readEntries(const QByteArray &xml, QVector<Attributes> *entries, QString *e
   return true;
 }
 
-QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
-
-bool writeAll(int fd, const QByteArray &bytes) {
-  const char *data = bytes.constData();
-  qint64 left = bytes.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, size_t(left));
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    data += written;
-    left -= written;
-  }
-  return true;
-}
-
 } // namespace
 
 namespace CatalogueIndex {
@@ -307,41 +284,9 @@ bool writeIndex(const QString &serverXmlPath, QString *error) {
   if (!indexText(xml, &text, &reason))
     return fail(QStringLiteral("%1 is %2").arg(serverXmlPath, reason));
 
-  // Beside the target, so that the rename stays on one file system and is atomic.
-  QByteArray temporary = QFile::encodeName(target) + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0)
-    return fail(systemError(errno));
-  const auto abandon = [&](int code) {
-    ::close(fd);
-    ::unlink(temporary.constData());
-    return fail(systemError(code));
-  };
-  // Readable by whoever may read the catalogue (mkstemp makes it private).
-  struct stat info {};
-  const mode_t mode = ::stat(QFile::encodeName(serverXmlPath).constData(), &info) == 0 ? (info.st_mode & 0777) : 0644;
-  if (::fchmod(fd, mode) != 0)
-    return abandon(errno);
-  if (!writeAll(fd, text))
-    return abandon(errno);
-  if (::fsync(fd) != 0)
-    return abandon(errno);
-  if (::close(fd) != 0) {
-    const int code = errno;
-    ::unlink(temporary.constData());
-    return fail(systemError(code));
-  }
-  if (::rename(temporary.constData(), QFile::encodeName(target).constData()) != 0) {
-    const int code = errno;
-    ::unlink(temporary.constData());
-    return fail(systemError(code));
-  }
-  // The rename itself reaches the disk with the folder.
-  const int dirFd = ::open(QFile::encodeName(QFileInfo(target).absolutePath()).constData(), O_RDONLY | O_DIRECTORY);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  // Readable by whoever may read the catalogue.
+  if (!FileReplacement::replace(target, text, FileReplacement::permissionsOf(serverXmlPath, 0644) & 0777, &reason))
+    return fail(reason);
   return true;
 }
 

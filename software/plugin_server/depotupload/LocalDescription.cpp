@@ -5,14 +5,8 @@
 #include <QTextCodec>
 #include <QTextStream>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "DescriptionMerge.h"
+#include "FileReplacement.h"
 
 LocalDescription::LocalDescription(const QString &pluginsPath, const QString &fileName)
     : _path(pluginsPath + QLatin1Char('/') + fileName) {}
@@ -71,51 +65,11 @@ QByteArray serialise(const QDomDocument &document) {
 } // namespace
 
 bool LocalDescription::save() {
-  const QByteArray bytes = serialise(_document);
-  const QByteArray target = QFile::encodeName(_path);
-  const int slash = target.lastIndexOf('/');
-  // Hidden, so that a copy left behind by a crash is never uploaded.
-  QByteArray temporary = target.left(slash + 1) + ".serverDescription.xml.XXXXXX";
-
-  // QSaveFile is not used: Qt 5.15 drops the error of its last flush and of fsync,
-  // and then renames a truncated file over the good one.
-  int failure = 0;
-  const int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
-  if (descriptor < 0) {
-    failure = errno;
-  } else {
-    struct stat old {};
-    if (::stat(target.constData(), &old) == 0)
-      (void)::fchmod(descriptor, old.st_mode & 07777);
-    else
-      (void)::fchmod(descriptor, 0644);
-    const char *data = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0 && failure == 0) {
-      const ssize_t written = ::write(descriptor, data, size_t(left));
-      if (written < 0 && errno == EINTR)
-        continue;
-      if (written <= 0)
-        failure = written < 0 ? errno : ENOSPC;
-      else {
-        data += written;
-        left -= written;
-      }
-    }
-    if (failure == 0 && ::fsync(descriptor) != 0)
-      failure = errno;
-    if (::close(descriptor) != 0 && failure == 0)
-      failure = errno;
-    if (failure == 0 && ::rename(temporary.constData(), target.constData()) != 0)
-      failure = errno;
-    if (failure != 0)
-      ::unlink(temporary.constData());
-  }
-  if (failure == 0) {
+  QString reason;
+  if (FileReplacement::replace(_path, serialise(_document), FileReplacement::permissionsOf(_path, 0644), &reason)) {
     _error.clear();
     return true;
   }
-  _error = QStringLiteral("could not write ") + _path + QStringLiteral(": ") +
-           QString::fromLocal8Bit(std::strerror(failure));
+  _error = QStringLiteral("could not write ") + _path + QStringLiteral(": ") + reason;
   return false;
 }

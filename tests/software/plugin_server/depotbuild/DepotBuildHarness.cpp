@@ -1,8 +1,12 @@
 #include "DepotBuildHarness.h"
 
 #include <QDir>
+#include <QDomDocument>
+#include <QDomElement>
+#include <QDomNodeList>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 namespace harness {
@@ -140,6 +144,60 @@ QString takeLastUpdate(QByteArray &serverXml) {
   const QString value = QString::fromUtf8(serverXml.mid(valueStart, valueEnd - valueStart));
   serverXml.replace(valueStart, valueEnd - valueStart, "@LASTUPDATE@");
   return value;
+}
+
+QString Places::expand(QString text) const {
+  text.replace("{P}", plugins());
+  text.replace("{D}", repository());
+  text.replace("{W}", work);
+  text.replace("{A}", archiveName());
+  return text;
+}
+
+QStringList Places::expand(const QStringList &texts) const {
+  QStringList out;
+  for (const QString &text : texts)
+    out << expand(text);
+  return out;
+}
+
+bool lineMatches(const QString &pattern, const QString &line) {
+  QString regex;
+  const QStringList someParts = pattern.split("{ANY}");
+  for (int i = 0; i < someParts.size(); ++i) {
+    if (i > 0)
+      regex += ".+";
+    const QStringList anyParts = someParts.at(i).split("{...}");
+    for (int k = 0; k < anyParts.size(); ++k) {
+      if (k > 0)
+        regex += ".*";
+      regex += QRegularExpression::escape(anyParts.at(k));
+    }
+  }
+  return QRegularExpression(QRegularExpression::anchoredPattern(regex)).match(line).hasMatch();
+}
+
+QString compareLines(const QString &channel, const QStringList &patterns, const QStringList &lines) {
+  const bool rest = !patterns.isEmpty() && patterns.last() == QLatin1String("{REST}");
+  const int compared = rest ? patterns.size() - 1 : patterns.size();
+  bool same = rest ? lines.size() > compared : patterns.size() == lines.size();
+  for (int i = 0; same && i < compared; ++i)
+    same = lineMatches(patterns.at(i), lines.at(i));
+  if (same)
+    return QString();
+  return QStringLiteral("%1 differs.\nexpected:\n  %2\nactual:\n  %3")
+      .arg(channel, patterns.join("\n  "), lines.join("\n  "));
+}
+
+QStringList catalogueEntries(const QByteArray &serverXml) {
+  QDomDocument document;
+  if (!document.setContent(serverXml))
+    return {QStringLiteral("<unreadable>")};
+  QStringList names;
+  const QDomNodeList plugins = document.elementsByTagName("plugin");
+  for (int i = 0; i < plugins.size(); ++i)
+    names << plugins.at(i).toElement().attribute("name") + "@" + plugins.at(i).toElement().attribute("path");
+  return names;
 }
 
 } // namespace harness

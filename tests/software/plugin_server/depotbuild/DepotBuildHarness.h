@@ -13,6 +13,27 @@ using DepotBuildResult = orvtest::ProcessResult;
 
 namespace harness {
 
+// Where a test lays out its folders, and the placeholders its tables use: {W} the
+// work folder, {P} the plug-ins folder, {D} the repository, {A} the archive name.
+struct Places {
+  QString work;
+  QString plugins() const { return work + "/plugins"; }
+  QString repository() const { return work + "/repo"; }
+  QString expand(QString text) const;
+  QStringList expand(const QStringList &texts) const;
+  // The path's bytes on disk: UTF-8 with %XX for bytes that are not.
+  QByteArray bytes(const QString &text) const { return QByteArray::fromPercentEncoding(expand(text).toUtf8()); }
+};
+
+// A line pattern: literal text in which {ANY} stands for one or more characters and {...} for any.
+bool lineMatches(const QString &pattern, const QString &line);
+// Empty when the lines match the patterns one by one, else what differs. A last
+// pattern "{REST}" stands for one or more further lines of any text.
+QString compareLines(const QString &channel, const QStringList &patterns, const QStringList &lines);
+
+// "name@path" of every plugin entry of a catalogue, in order; "<unreadable>" for a broken one.
+QStringList catalogueEntries(const QByteArray &serverXml);
+
 QString depotBuildExecutable();
 QString archiveName();
 QString scriptsFolder();

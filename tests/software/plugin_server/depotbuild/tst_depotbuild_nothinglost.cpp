@@ -20,44 +20,9 @@
 
 namespace {
 
-// {P} plug-ins folder, {D} repository folder, {A} archive name; %XX in paths is a raw byte.
-struct Places {
-  QString work;
-  QString plugins() const { return work + "/plugins"; }
-  QString repository() const { return work + "/repo"; }
-  QString expand(QString text) const {
-    text.replace("{P}", plugins());
-    text.replace("{D}", repository());
-    text.replace("{A}", harness::archiveName());
-    return text;
-  }
-  QStringList expand(const QStringList &texts) const {
-    QStringList out;
-    for (const QString &text : texts)
-      out << expand(text);
-    return out;
-  }
-  // The path's bytes on disk: UTF-8 with %XX for bytes that are not.
-  QByteArray bytes(const QString &text) const { return QByteArray::fromPercentEncoding(expand(text).toUtf8()); }
-};
-
-// Literal text in which {...} stands for any characters.
-bool lineMatches(const QString &pattern, const QString &line) {
-  QStringList parts = pattern.split("{...}");
-  for (QString &part : parts)
-    part = QRegularExpression::escape(part);
-  return QRegularExpression(QRegularExpression::anchoredPattern(parts.join(".*"))).match(line).hasMatch();
-}
-
-QString compareLines(const QString &channel, const QStringList &patterns, const QStringList &lines) {
-  bool same = patterns.size() == lines.size();
-  for (int i = 0; same && i < lines.size(); ++i)
-    same = lineMatches(patterns.at(i), lines.at(i));
-  if (same)
-    return QString();
-  return QStringLiteral("%1 differs.\nexpected:\n  %2\nactual:\n  %3")
-      .arg(channel, patterns.join("\n  "), lines.join("\n  "));
-}
+using harness::catalogueEntries;
+using harness::compareLines;
+using harness::Places;
 
 // Every file below folder by raw path, with its bytes; the disk's filler left out.
 QMap<QByteArray, QByteArray> snapshot(const QString &folder) {
@@ -135,17 +100,6 @@ bool applyChange(const Places &places, const QString &change, QString *error) {
   if (!ok && error)
     *error = QStringLiteral("%1: %2").arg(change, QString::fromLocal8Bit(strerror(errno)));
   return ok;
-}
-
-QStringList catalogueEntries(const QByteArray &serverXml) {
-  QDomDocument document;
-  if (!document.setContent(serverXml))
-    return {QStringLiteral("<unreadable>")};
-  QStringList names;
-  const QDomNodeList plugins = document.elementsByTagName("plugin");
-  for (int i = 0; i < plugins.size(); ++i)
-    names << plugins.at(i).toElement().attribute("name") + "@" + plugins.at(i).toElement().attribute("path");
-  return names;
 }
 
 QString describeFiles(const QMap<QByteArray, QByteArray> &files) {

@@ -14,60 +14,13 @@
 
 namespace {
 
+using harness::catalogueEntries;
+using harness::compareLines;
+using harness::Places;
+
 const QString usage = QStringLiteral("depotBuild pluginPath [destinationDir]");
 
-// Placeholders in the tables: {W} the work folder, {P} its plug-ins folder, {D} its repository folder,
-// {A} the data archive's file name.
-struct Places {
-  QString work;
-  QString plugins() const { return work + "/plugins"; }
-  QString repository() const { return work + "/repo"; }
-
-  QString expand(QString text) const {
-    text.replace("{P}", plugins());
-    text.replace("{D}", repository());
-    text.replace("{W}", work);
-    text.replace("{A}", harness::archiveName());
-    return text;
-  }
-  QStringList expand(const QStringList &texts) const {
-    QStringList out;
-    for (const QString &text : texts)
-      out << expand(text);
-    return out;
-  }
-};
-
-// A line pattern: literal text in which {ANY} stands for one or more characters and {...} for any.
-bool lineMatches(const QString &pattern, const QString &line) {
-  QString regex;
-  const QStringList someParts = pattern.split("{ANY}");
-  for (int i = 0; i < someParts.size(); ++i) {
-    if (i > 0)
-      regex += ".+";
-    const QStringList anyParts = someParts.at(i).split("{...}");
-    for (int k = 0; k < anyParts.size(); ++k) {
-      if (k > 0)
-        regex += ".*";
-      regex += QRegularExpression::escape(anyParts.at(k));
-    }
-  }
-  return QRegularExpression(QRegularExpression::anchoredPattern(regex)).match(line).hasMatch();
-}
-
-// A last pattern "{REST}" stands for one or more further lines of any text (the help after its usage line).
-QString compareLines(const QString &channel, const QStringList &patterns, const QStringList &lines) {
-  const bool rest = !patterns.isEmpty() && patterns.last() == QLatin1String("{REST}");
-  const int compared = rest ? patterns.size() - 1 : patterns.size();
-  bool same = rest ? lines.size() > compared : patterns.size() == lines.size();
-  for (int i = 0; same && i < compared; ++i)
-    same = lineMatches(patterns.at(i), lines.at(i));
-  if (same)
-    return QString();
-  return QStringLiteral("%1 differs.\nexpected:\n  %2\nactual:\n  %3")
-      .arg(channel, patterns.join("\n  "), lines.join("\n  "));
-}
-
+// Placeholders in the tables: see harness::Places; lines match as harness::lineMatches says.
 struct ArchiveEntry {
   QString name;
   QByteArray content;
@@ -103,17 +56,6 @@ QStringList entryNames(const QVector<ArchiveEntry> &entries) {
   for (const ArchiveEntry &entry : entries)
     names << entry.name;
   names.sort();
-  return names;
-}
-
-QStringList pluginNames(const QByteArray &serverXml) {
-  QDomDocument document;
-  if (!document.setContent(serverXml))
-    return {QStringLiteral("<unreadable>")};
-  QStringList names;
-  const QDomNodeList plugins = document.elementsByTagName("plugin");
-  for (int i = 0; i < plugins.size(); ++i)
-    names << plugins.at(i).toElement().attribute("name") + "@" + plugins.at(i).toElement().attribute("path");
   return names;
 }
 
@@ -420,7 +362,7 @@ void TestRun::outputInsidePluginPath() {
         QVERIFY2(names.contains("server.xml") && names.contains("list.php"), qPrintable(names.join(' ')));
       }
     }
-    QCOMPARE(pluginNames(harness::readFile(repository + "/server.xml")),
+    QCOMPARE(catalogueEntries(harness::readFile(repository + "/server.xml")),
              QStringList({"Single Plugin@A", "Pair First@B", "Pair Second@B"}));
   }
 }
@@ -482,12 +424,12 @@ void TestRun::secondRunReplacesTheCatalogue() {
   DepotBuildResult result = harness::run({work.filePath("first"), repository});
   QVERIFY2(result.succeeded(), qPrintable(result.describe()));
   const QByteArray first = harness::readFile(repository + "/server.xml");
-  QVERIFY(!pluginNames(first).isEmpty());
+  QVERIFY(!catalogueEntries(first).isEmpty());
 
   result = harness::run({work.filePath("second"), repository});
   QVERIFY2(result.succeeded(), qPrintable(result.describe()));
   const QByteArray second = harness::readFile(repository + "/server.xml");
-  QCOMPARE(pluginNames(second), secondPlugins);
+  QCOMPARE(catalogueEntries(second), secondPlugins);
   // Nothing of the longer first file is left behind the new end.
   QVERIFY(second.endsWith("</server>\n"));
   QCOMPARE(second.count("</server>"), 1);
@@ -554,7 +496,7 @@ void TestRun::installedPluginsNotRecorded() {
   QCOMPARE(harness::readFile(loadLog).count("Logged\n"), loadsOfLogged);
   QCOMPARE(result.outputLines(), QStringList());
   QCOMPARE(result.errorLines(), places.expand(QStringList{"Output stored in \"{D}\" "}));
-  QCOMPARE(pluginNames(harness::readFile(places.repository() + "/server.xml")), plugins);
+  QCOMPARE(catalogueEntries(harness::readFile(places.repository() + "/server.xml")), plugins);
 }
 
 void TestRun::headlessFallback_data() {
@@ -604,7 +546,7 @@ void TestRun::headlessFallback() {
   QVERIFY(result.finished);
   if (succeeds) {
     QVERIFY2(result.succeeded(), qPrintable(result.describe()));
-    QCOMPARE(pluginNames(harness::readFile(places.repository() + "/server.xml")), QStringList{"Single Plugin@A"});
+    QCOMPARE(catalogueEntries(harness::readFile(places.repository() + "/server.xml")), QStringList{"Single Plugin@A"});
   } else {
     QVERIFY2(!result.succeeded(), qPrintable(result.describe()));
     QVERIFY(!QFileInfo::exists(places.repository() + "/server.xml"));
@@ -708,7 +650,7 @@ void TestRun::destinationAsTyped() {
   QDomDocument document;
   QVERIFY(document.setContent(harness::readFile(repository + "/server.xml")));
   QCOMPARE(document.documentElement().attribute("serverName"), places.expand(serverName));
-  QCOMPARE(pluginNames(harness::readFile(repository + "/server.xml")), QStringList{"Single Plugin@A"});
+  QCOMPARE(catalogueEntries(harness::readFile(repository + "/server.xml")), QStringList{"Single Plugin@A"});
 }
 
 QTEST_GUILESS_MAIN(TestRun)
