@@ -95,9 +95,7 @@ void ChangedOnlyTest::initTestCase() {
   if (!missing.isEmpty())
     QFAIL(qPrintable(missing));
   QVERIFY(_scratch.isValid());
-  _davFaultIdentity = issueServerCertificate(_scratch.path(), QStringLiteral("davfault"),
-                                             QStringLiteral("webdav.davfault.example.test"), caCertificatePath(),
-                                             caKeyPath());
+  _davFaultIdentity = issueDavFaultIdentity(_scratch.path());
   QVERIFY(_davFaultIdentity.isValid());
 }
 

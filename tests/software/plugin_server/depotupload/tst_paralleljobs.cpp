@@ -125,9 +125,7 @@ void ParallelJobsTest::initTestCase() {
   if (!missing.isEmpty())
     QFAIL(qPrintable(missing));
   QVERIFY(_scratch.isValid());
-  _davFaultIdentity = issueServerCertificate(_scratch.path(), QStringLiteral("davfault"),
-                                             QStringLiteral("webdav.davfault.example.test"), caCertificatePath(),
-                                             caKeyPath());
+  _davFaultIdentity = issueDavFaultIdentity(_scratch.path());
   QVERIFY(_davFaultIdentity.isValid());
   QVERIFY(prepareRemoteFolder(QStringLiteral("dav")));
 }

@@ -24,28 +24,6 @@ using namespace WebDavTestServer;
 
 namespace {
 
-struct HttpAnswer {
-  int status = 0;
-  QByteArray location;
-  QByteArray body;
-};
-
-// A plain GET that follows no redirect.
-HttpAnswer get(const QUrl &url) {
-  QNetworkAccessManager manager;
-  QNetworkRequest request(url);
-  request.setTransferTimeout(10000);
-  QNetworkReply *reply = manager.get(request);
-  QEventLoop wait;
-  QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
-  wait.exec();
-  HttpAnswer answer;
-  answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  answer.location = reply->rawHeader("Location");
-  answer.body = reply->readAll();
-  delete reply;
-  return answer;
-}
 
 const QString Base = QStringLiteral("published");
 
@@ -149,7 +127,7 @@ void PublishRepositoryTest::list() {
   QFETCH(QString, category);
   QFETCH(QStringList, names);
 
-  const HttpAnswer answer = get(endpoint(QStringLiteral("list.php"), {{"os", os},
+  const HttpAnswer answer = plainGet(endpoint(QStringLiteral("list.php"), {{"os", os},
                                                                        {"arch", arch},
                                                                        {"orvia", orvia},
                                                                        {"name", name},
@@ -185,7 +163,7 @@ void PublishRepositoryTest::fetch() {
   QFETCH(QString, name);
   QFETCH(QString, folder);
 
-  const HttpAnswer redirect = get(endpoint(QStringLiteral("fetch.php"), {{"os", QStringLiteral(ARCHIVE_OS)},
+  const HttpAnswer redirect = plainGet(endpoint(QStringLiteral("fetch.php"), {{"os", QStringLiteral(ARCHIVE_OS)},
                                                                           {"arch", QStringLiteral(ARCHIVE_ARCH)},
                                                                           {"orvia", QStringLiteral(ORV_ORVIA_RELEASE)},
                                                                           {"name", name}}));
@@ -195,7 +173,7 @@ void PublishRepositoryTest::fetch() {
   QCOMPARE(target.path(), QLatin1Char('/') + Base + QStringLiteral("/repo/") + folder + QLatin1Char('/') +
                               QStringLiteral(ARCHIVE_NAME));
 
-  const HttpAnswer archive = get(target);
+  const HttpAnswer archive = plainGet(target);
   QCOMPARE(archive.status, 200);
   QFile local(localFile(folder + QLatin1Char('/') + QStringLiteral(ARCHIVE_NAME)));
   QVERIFY(local.open(QIODevice::ReadOnly));

@@ -63,20 +63,13 @@ bool setDescription(const QString &catalogue, const QString &name, const QString
 
 // name -> desc of what list.php answers; empty with a status other than 200.
 QMap<QString, QString> listed(const QUrl &url) {
-  QNetworkAccessManager manager;
-  QNetworkRequest request(url);
-  request.setTransferTimeout(10000);
-  QNetworkReply *reply = manager.get(request);
-  QEventLoop wait;
-  QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
-  wait.exec();
+  const HttpAnswer answer = plainGet(url);
   QMap<QString, QString> entries;
-  if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200) {
-    for (const QJsonValue &value : QJsonDocument::fromJson(reply->readAll()).array())
+  if (answer.status == 200) {
+    for (const QJsonValue &value : QJsonDocument::fromJson(answer.body).array())
       entries.insert(value.toObject().value(QStringLiteral("name")).toString(),
                      value.toObject().value(QStringLiteral("desc")).toString());
   }
-  delete reply;
   return entries;
 }
 

@@ -59,9 +59,7 @@ void UploadFaultsTest::initTestCase() {
   if (!missing.isEmpty())
     QFAIL(qPrintable(missing));
   QVERIFY(_scratch.isValid());
-  _davFaultIdentity = issueServerCertificate(_scratch.path(), QStringLiteral("davfault"),
-                                             QStringLiteral("webdav.davfault.example.test"), caCertificatePath(),
-                                             caKeyPath());
+  _davFaultIdentity = issueDavFaultIdentity(_scratch.path());
   QVERIFY(_davFaultIdentity.isValid());
   QVERIFY(prepareRemoteFolder(QStringLiteral("getfault")));
   QVERIFY(prepareRemoteFolder(QStringLiteral("dav")));

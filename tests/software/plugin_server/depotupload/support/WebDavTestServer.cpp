@@ -4,6 +4,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QThread>
@@ -156,6 +160,27 @@ QStringList AccessLog::summaries(const QVector<LoggedRequest> &requests) {
   for (const LoggedRequest &request : requests)
     lines << request.summary();
   return lines;
+}
+
+TlsIdentity issueDavFaultIdentity(const QString &folder) {
+  return issueServerCertificate(folder, QStringLiteral("davfault"), QStringLiteral("webdav.davfault.example.test"),
+                                caCertificatePath(), caKeyPath());
+}
+
+HttpAnswer plainGet(const QUrl &url) {
+  QNetworkAccessManager manager;
+  QNetworkRequest request(url);
+  request.setTransferTimeout(10000);
+  QNetworkReply *reply = manager.get(request);
+  QEventLoop wait;
+  QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+  wait.exec();
+  HttpAnswer answer;
+  answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  answer.location = reply->rawHeader("Location");
+  answer.body = reply->readAll();
+  delete reply;
+  return answer;
 }
 
 } // namespace WebDavTestServer

@@ -4,7 +4,10 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVector>
+
+#include "TestCertificates.h"
 
 // The Apache that scripts/webdav-test-server started around this test process:
 // webdav.<domain> (TLS, WebDAV, Basic auth) and www.<domain> (PHP) over one
@@ -22,6 +25,19 @@ QString caKeyPath();
 QString user();
 QString password();
 QString credentials();
+
+// The certificate of the scripted WebDAV host webdav.davfault.example.test (a
+// TlsTestServer the test starts itself), issued by the test CA into folder.
+TlsIdentity issueDavFaultIdentity(const QString &folder);
+
+// What a plain GET brought; status 0 when no answer came.
+struct HttpAnswer {
+  int status = 0;
+  QByteArray location;
+  QByteArray body;
+};
+// A GET without credentials that follows no redirect, at most 10 s without data.
+HttpAnswer plainGet(const QUrl &url);
 
 // Creates docroot/relativePath (and its parents) writable by Apache's user.
 bool prepareRemoteFolder(const QString &relativePath);
