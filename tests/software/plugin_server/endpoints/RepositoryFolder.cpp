@@ -50,40 +50,32 @@ bool RepositoryFolder::deployScripts() {
   return true;
 }
 
-bool RepositoryFolder::setSiteBaseUrl(const QByteArray &url) {
+// The documented edit of a deployed setting: one assignment line, nothing else touched.
+bool RepositoryFolder::editScriptSetting(const QString &linePattern, const QString &line, const QString &what) {
   const QString script = path() + QStringLiteral("/pluginserver.php");
   QFile file(script);
   if (!file.open(QIODevice::ReadOnly))
     return fail(QStringLiteral("cannot read %1: %2").arg(script, file.errorString()));
-  QByteArray text = file.readAll();
+  QString text = QString::fromUtf8(file.readAll());
   file.close();
-  // The documented edit: one assignment line, nothing else touched.
-  static const QRegularExpression assignment(QStringLiteral("^\\$site_base_url = '[^'\\n]*';$"),
-                                             QRegularExpression::MultilineOption);
-  const QString decoded = QString::fromUtf8(text);
-  if (decoded.count(assignment) != 1)
-    return fail(QStringLiteral("%1 has no single site base URL line").arg(script));
-  QString edited = decoded;
-  edited.replace(assignment, QStringLiteral("$site_base_url = '%1';").arg(QString::fromUtf8(url)));
-  return writeFile(QStringLiteral("pluginserver.php"), edited.toUtf8());
+  const QRegularExpression assignment(linePattern, QRegularExpression::MultilineOption);
+  if (text.count(assignment) != 1)
+    return fail(QStringLiteral("%1 has no single %2 line").arg(script, what));
+  text.replace(assignment, line);
+  return writeFile(QStringLiteral("pluginserver.php"), text.toUtf8());
+}
+
+bool RepositoryFolder::setSiteBaseUrl(const QByteArray &url) {
+  return editScriptSetting(QStringLiteral("^\\$site_base_url = '[^'\\n]*';$"),
+                           QStringLiteral("$site_base_url = '%1';").arg(QString::fromUtf8(url)),
+                           QStringLiteral("site base URL"));
 }
 
 bool indexVariant() { return qEnvironmentVariableIntValue("ORVIA_ENDPOINT_TEST_INDEX") == 1; }
 
 bool RepositoryFolder::setCacheMaxAge(int seconds) {
-  const QString script = path() + QStringLiteral("/pluginserver.php");
-  QFile file(script);
-  if (!file.open(QIODevice::ReadOnly))
-    return fail(QStringLiteral("cannot read %1: %2").arg(script, file.errorString()));
-  QByteArray text = file.readAll();
-  file.close();
-  static const QRegularExpression assignment(QStringLiteral("^\\$cache_max_age = \\d+;$"),
-                                             QRegularExpression::MultilineOption);
-  QString edited = QString::fromUtf8(text);
-  if (edited.count(assignment) != 1)
-    return fail(QStringLiteral("%1 has no single cache max-age line").arg(script));
-  edited.replace(assignment, QStringLiteral("$cache_max_age = %1;").arg(seconds));
-  return writeFile(QStringLiteral("pluginserver.php"), edited.toUtf8());
+  return editScriptSetting(QStringLiteral("^\\$cache_max_age = \\d+;$"),
+                           QStringLiteral("$cache_max_age = %1;").arg(seconds), QStringLiteral("cache max-age"));
 }
 
 bool RepositoryFolder::writeCatalogue(const QByteArray &xml) {

@@ -31,6 +31,7 @@ public:
   QString errorString() const { return _error; }
 
 private:
+  bool editScriptSetting(const QString &linePattern, const QString &line, const QString &what);
   bool fail(const QString &error);
 
   QTemporaryDir _root;
