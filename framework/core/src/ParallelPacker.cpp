@@ -3,6 +3,7 @@
 #include <orv/ReplacingFile.h>
 #include <orv/Text.h>
 
+#include "BlockReadDevice.h"
 #include "PackerInternal.h"
 
 #include <QDateTime>
@@ -27,6 +28,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -37,14 +40,12 @@
 namespace orv {
 namespace {
 
-// Entries up to this size are deflated whole by libdeflate: on text it takes less than half
-// of zlib's time and writes 4 % less. It cannot end a block without ending the stream, so
-// larger entries go to zlib in chunks.
-constexpr qint64 wholeLimit = 4 * 1024 * 1024;
-// Larger entries are deflated in chunks of this size, in parallel.
-constexpr qint64 chunkSize = 1024 * 1024;
-// Each chunk is primed with the bytes before it, as deflate's window reaches back this far.
-constexpr qint64 windowSize = 32 * 1024;
+// Everything is deflated by libdeflate: on text it takes less than half of zlib's time and
+// writes 4 % less. Entries up to this size are deflated whole.
+constexpr qint64 wholeLimit = 1024 * 1024;
+// Larger entries are deflated in chunks of this size, in parallel, so that one large file
+// does not hold up the run: a one-folder repack is as fast as its cores allow.
+constexpr qint64 chunkSize = 512 * 1024;
 // Enough of a file to tell text and code from data that is already compressed.
 constexpr qint64 trialSize = 128 * 1024;
 // Checksum tasks of a large entry cover this much each.
@@ -131,9 +132,20 @@ struct Entry {
   bool large() const { return size > wholeLimit; }
 };
 
+bool archiveIsCurrent(const QString &rootPath, const QString &archivePath, const QSet<QString> &excludedCanonical,
+                      QString *reason);
+
+// Comparable forms of the files a walk must leave out (see canonicalOrAbsolute).
+QSet<QString> canonicalSet(const QStringList &files) {
+  QSet<QString> set;
+  for (const QString &file : files)
+    set.insert(canonicalOrAbsolute(file));
+  return set;
+}
+
 // The walk: every entry below root, sorted; links to folders are not followed, so the
 // archive never holds anything from outside the folder.
-bool walkFolder(const QString &rootPath, const QString &archivePath, const QStringList &excludedFiles,
+bool walkFolder(const QString &rootPath, const QString &archivePath, const QSet<QString> &excludedCanonical,
                 std::deque<Entry> &entries, int *walked, QString *errorString) {
   const QFileInfo rootInfo(rootPath);
   if (!rootInfo.exists())
@@ -143,16 +155,19 @@ bool walkFolder(const QString &rootPath, const QString &archivePath, const QStri
   if (!readableFolder(rootInfo))
     return fail(errorString, QStringLiteral("%1: cannot read folder").arg(rootPath));
   const QDir root(rootInfo.absoluteFilePath());
-
-  QSet<QString> excluded;
-  excluded.insert(canonicalOrAbsolute(archivePath));
-  for (const QString &file : excludedFiles)
-    excluded.insert(canonicalOrAbsolute(file));
+  // The walk does not enter linked folders, so below the root only a linked file needs
+  // resolving: every other path is the root's canonical path and the relative name.
+  const QDir canonicalRoot(rootInfo.canonicalFilePath());
+  const QString archiveCanonical = canonicalOrAbsolute(archivePath);
+  const auto excluded = [&](const QFileInfo &info, const QString &name) {
+    const QString canonical = info.isSymLink() ? canonicalOrAbsolute(info.filePath()) : canonicalRoot.filePath(name);
+    return canonical == archiveCanonical || excludedCanonical.contains(canonical);
+  };
 
   QDirIterator it(root.absolutePath(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                   QDirIterator::Subdirectories);
   QStringList folders{root.absolutePath()};
-  QStringList paths;
+  std::vector<std::pair<QString, QFileInfo>> walk;
   while (it.hasNext()) {
     const QString path = it.next();
     const QFileInfo info = it.fileInfo();
@@ -161,22 +176,27 @@ bool walkFolder(const QString &rootPath, const QString &archivePath, const QStri
       return fail(errorString, QStringLiteral("%1: cannot read folder").arg(path));
     if (info.isDir() && !info.isSymLink())
       folders << path;
-    paths << path;
+    walk.emplace_back(path, info);
   }
-  paths.sort();
+  std::sort(walk.begin(), walk.end(),
+            [](const std::pair<QString, QFileInfo> &a, const std::pair<QString, QFileInfo> &b) { return a.first < b.first; });
   if (!refuseNamesNotUtf8(folders, errorString))
     return false;
-  *walked = paths.size();
-  for (int i = 0; i < paths.size(); ++i) {
-    const QFileInfo info(paths.at(i));
+  *walked = int(walk.size());
+  for (int i = 0; i < int(walk.size()); ++i) {
+    const QString &path = walk[std::size_t(i)].first;
+    const QFileInfo &info = walk[std::size_t(i)].second;
     const bool folder = info.isDir() && !info.isSymLink();
     // Dangling links, links to folders, sockets and pipes have no content to store.
-    if (!folder && !(info.isFile() && !excluded.contains(canonicalOrAbsolute(paths.at(i)))))
+    if (!folder && !info.isFile())
+      continue;
+    const QString name = root.relativeFilePath(path);
+    if (!folder && excluded(info, name))
       continue;
     entries.emplace_back();
     Entry &entry = entries.back();
-    entry.path = paths.at(i);
-    entry.name = root.relativeFilePath(entry.path);
+    entry.path = path;
+    entry.name = name;
     entry.folder = folder;
     entry.walkIndex = i;
     entry.time = fileTime(entry.path);
@@ -208,18 +228,18 @@ struct Piece {
 // What a worker needs, made once per thread.
 class Compressors {
 public:
-  Compressors() : _input(int(qMax(wholeLimit, chunkSize + windowSize)), Qt::Uninitialized) {
-    _stream.zalloc = Z_NULL;
-    _stream.zfree = Z_NULL;
-    _stream.opaque = Z_NULL;
-    _zlibReady = deflateInit2(&_stream, deflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  Compressors() : _input(int(qMax(wholeLimit, chunkSize)), Qt::Uninitialized), _decoded(int(chunkSize), Qt::Uninitialized) {
+    _inflate.zalloc = Z_NULL;
+    _inflate.zfree = Z_NULL;
+    _inflate.opaque = Z_NULL;
+    _inflateReady = inflateInit2(&_inflate, -MAX_WBITS) == Z_OK;
     _libdeflate = libdeflate_alloc_compressor(deflateLevel);
     if (_libdeflate)
       _trialOutput.resize(int(libdeflate_deflate_compress_bound(_libdeflate, std::size_t(trialSize))));
   }
   ~Compressors() {
-    if (_zlibReady)
-      deflateEnd(&_stream);
+    if (_inflateReady)
+      inflateEnd(&_inflate);
     if (_libdeflate)
       libdeflate_free_compressor(_libdeflate);
   }
@@ -332,8 +352,8 @@ private:
     entry.deflate = worthDeflating(_input.constData(), n);
   }
 
-  // Chunk k of a large entry: primed with the 32 KiB before it and ended on a byte boundary
-  // (sync flush), so that the chunks joined in order are one deflate stream.
+  // Chunk k of a large entry, deflated on its own. Each chunk but the last is then opened
+  // at its end (see openStreamEnd), so that the chunks joined in order are one deflate stream.
   void runChunk(Entry &entry, Piece &piece) {
     std::call_once(entry.decided, [&] { decide(entry); });
     if (!entry.decideError.isEmpty()) {
@@ -342,13 +362,12 @@ private:
     }
     const qint64 start = piece.index * chunkSize;
     const qint64 length = qMin(chunkSize, entry.size - start);
-    const qint64 primed = piece.index > 0 && entry.deflate ? windowSize : 0;
     QFile source(entry.path);
-    if (!source.open(QIODevice::ReadOnly) || !source.seek(start - primed)) {
+    if (!source.open(QIODevice::ReadOnly) || !source.seek(start)) {
       piece.error = QStringLiteral("%1: %2").arg(entry.path, source.errorString());
       return;
     }
-    if (readFully(source, _input.data(), primed + length) != primed + length) {
+    if (readFully(source, _input.data(), length) != length) {
       piece.error = changedOrUnreadable(source, entry);
       return;
     }
@@ -357,41 +376,71 @@ private:
       piece.data = QByteArray(_input.constData(), int(length));
       return;
     }
-    if (!_zlibReady) {
+    if (!_libdeflate || !_inflateReady) {
       piece.error = QStringLiteral("%1: the compressor could not start").arg(entry.path);
       return;
     }
-    const bool last = start + length == entry.size;
-    deflateReset(&_stream);
-    if (primed > 0)
-      deflateSetDictionary(&_stream, reinterpret_cast<const Bytef *>(_input.constData()), uInt(primed));
-    piece.data.resize(int(deflateBound(&_stream, uLong(length))) + 64);
-    _stream.next_in = reinterpret_cast<Bytef *>(_input.data() + primed);
-    _stream.avail_in = uInt(length);
-    _stream.next_out = reinterpret_cast<Bytef *>(piece.data.data());
-    _stream.avail_out = uInt(piece.data.size());
-    for (;;) {
-      const int result = deflate(&_stream, last ? Z_FINISH : Z_SYNC_FLUSH);
-      if (result == Z_STREAM_ERROR) {
-        piece.error = QStringLiteral("%1: deflate failed").arg(entry.path);
-        return;
-      }
-      if (last ? result == Z_STREAM_END : (_stream.avail_in == 0 && _stream.avail_out > 0))
-        break;
-      if (_stream.avail_out == 0) {
-        const int used = piece.data.size();
-        piece.data.resize(used + 64 * 1024);
-        _stream.next_out = reinterpret_cast<Bytef *>(piece.data.data() + used);
-        _stream.avail_out = uInt(64 * 1024);
-      }
+    if (deflateWhole(_input.constData(), length, piece.data) == 0) {
+      piece.error = QStringLiteral("%1: deflate failed").arg(entry.path);
+      return;
     }
-    piece.data.resize(piece.data.size() - int(_stream.avail_out));
+    if (start + length < entry.size && !openStreamEnd(piece.data, length)) {
+      piece.error = QStringLiteral("%1: the deflated chunk at %2 does not decode to its bytes").arg(entry.path).arg(start);
+      piece.data.clear();
+    }
   }
 
-  z_stream _stream{};
-  bool _zlibReady = false;
+  // libdeflate ends every stream with a final block. Inflating the chunk finds that block's
+  // header, whose final bit is cleared, and the stream's last bit, after which an empty stored
+  // block (three zero bits, padding, 00 00 FF FF: what zlib's sync flush writes) brings the
+  // stream to a byte boundary, where the next chunk's first block starts. Inflating also
+  // proves that the chunk decodes to the bytes read.
+  bool openStreamEnd(QByteArray &stream, qint64 length) {
+    inflateReset(&_inflate);
+    auto *const begin = reinterpret_cast<Bytef *>(stream.data());
+    _inflate.next_in = begin;
+    _inflate.avail_in = uInt(stream.size());
+    _inflate.next_out = reinterpret_cast<Bytef *>(_decoded.data());
+    _inflate.avail_out = uInt(_decoded.size());
+    qint64 finalHeaderBit = 0;
+    qint64 endBit = -1;
+    // Returns between blocks: the unused bits count back from the bytes taken; with the final
+    // flag set, the block that just ended was the final one. At the stream's end those bits are gone.
+    const auto bitPosition = [&] { return qint64(_inflate.next_in - begin) * 8 - (_inflate.data_type & 63); };
+    for (;;) {
+      const int result = inflate(&_inflate, Z_BLOCK);
+      if (result == Z_STREAM_END)
+        break;
+      if (result != Z_OK)
+        return false;
+      if ((_inflate.data_type & 128) && (_inflate.data_type & 64))
+        endBit = bitPosition();
+      else if (_inflate.data_type & 128)
+        finalHeaderBit = bitPosition();
+    }
+    if (endBit < 0)
+      return false;
+    const qint64 decoded = qint64(_decoded.size()) - qint64(_inflate.avail_out);
+    if (decoded != length || std::memcmp(_decoded.constData(), _input.constData(), std::size_t(length)) != 0)
+      return false;
+    stream[int(finalHeaderBit / 8)] = char(stream.at(int(finalHeaderBit / 8)) & ~(1 << (finalHeaderBit % 8)));
+    const int endByte = int((endBit + 7) / 8);
+    stream.resize(endByte);
+    const int unused = endByte * 8 - int(endBit);
+    if (unused > 0)
+      stream[endByte - 1] = char(stream.at(endByte - 1) & ((1 << (8 - unused)) - 1));
+    // The stored block's three header bits go where they fit, else into a byte of their own.
+    if (unused < 3)
+      stream.append('\0');
+    stream.append("\0\0\xff\xff", 4);
+    return true;
+  }
+
+  z_stream _inflate{};
+  bool _inflateReady = false;
   libdeflate_compressor *_libdeflate = nullptr;
   QByteArray _input;
+  QByteArray _decoded;
   QByteArray _trialOutput;
 };
 
@@ -445,12 +494,15 @@ struct Archive {
   int id = 0;
   QString root;
   QString path;
-  QStringList excluded;
+  // Comparable forms of the files to leave out; folders added with the same list share one.
+  std::shared_ptr<const QSet<QString>> excluded;
   QByteArray keepIfSha256;
   bool trustSha256 = false;
   PluginProgress *progress = nullptr;
   bool taken = false;
   bool finished = false;
+  // Found current and left as it is; its turn passes with the ones before it.
+  bool keptChecked = false;
   ParallelPacker::Result result;
   // Tasks queued or running, pieces issued and not yet written.
   int outstanding = 0;
@@ -516,7 +568,11 @@ public:
     archive.id = int(_archives.size()) - 1;
     archive.root = root;
     archive.path = path;
-    archive.excluded = excluded;
+    if (!_lastExcluded || excluded != _lastExcludedFiles) {
+      _lastExcludedFiles = excluded;
+      _lastExcluded = std::make_shared<const QSet<QString>>(canonicalSet(excluded));
+    }
+    archive.excluded = _lastExcluded;
     archive.keepIfSha256 = keepIfSha256;
     archive.trustSha256 = trustSha256;
     archive.progress = progress;
@@ -530,27 +586,28 @@ public:
       result.errorString = QStringLiteral("no archive %1 was added").arg(id);
       return result;
     }
+    Archive &archive = *_archives[std::size_t(id)];
     if (_workers == 1) {
       // Sequential: every archive up to this one, in order, on this thread.
       for (int i = 0; i <= id; ++i) {
-        Archive &archive = *_archives[std::size_t(i)];
-        if (!archive.taken) {
-          archive.taken = true;
-          archive.result = pack(archive);
-          archive.finished = true;
+        Archive &earlier = *_archives[std::size_t(i)];
+        if (!earlier.taken) {
+          earlier.taken = true;
+          earlier.result = pack(earlier);
+          earlier.finished = true;
         }
       }
-      return _archives[std::size_t(id)]->result;
+      return keptResult(archive);
     }
     std::unique_lock<std::mutex> lock(_mutex);
-    Archive &archive = *_archives[std::size_t(id)];
-    _changed.wait(lock, [&] { return archive.finished; });
-    return archive.result;
+    _changed.wait(lock, [&] { return archive.finished && (!archive.result.kept || _resolved > id || _failedId < id); });
+    return keptResult(archive);
   }
 
 private:
   void workerLoop() {
-    Compressors compressors;
+    // Made on the first task: a run that keeps every archive never pays for them.
+    std::unique_ptr<Compressors> compressors;
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
       _tasksReady.wait(lock, [&] { return _stopping || !_tasks.empty(); });
@@ -563,10 +620,12 @@ private:
       quint32 crc = 0;
       QString crcError;
       if (!skip) {
+        if (!compressors)
+          compressors.reset(new Compressors);
         if (task.piece)
-          compressors.run(*task.piece);
+          compressors->run(*task.piece);
         else
-          compressors.runChecksum(*task.entry, task.crcPart, &crc, &crcError);
+          compressors->runChecksum(*task.entry, task.crcPart, &crc, &crcError);
       }
       lock.lock();
       if (task.piece) {
@@ -718,6 +777,15 @@ private:
     _changed.notify_all();
   }
 
+  // A kept archive after one that failed is reported with it, as a written one would be.
+  ParallelPacker::Result keptResult(const Archive &archive) const {
+    if (!archive.result.kept || _failedId > archive.id)
+      return archive.result;
+    ParallelPacker::Result result;
+    result.errorString = QStringLiteral("%1: left as it was, as an earlier archive failed").arg(archive.path);
+    return result;
+  }
+
   // Archives commit in the order they were added; none after one that failed.
   bool awaitTurn(const Archive &archive) {
     std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
@@ -732,25 +800,34 @@ private:
     std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
     if (_workers > 1)
       lock.lock();
-    if (ok && _resolved == archive.id)
+    if (ok && _resolved == archive.id) {
       _resolved = archive.id + 1;
+      passKeptLocked();
+    }
     if (!ok && (_failedId == INT_MAX || _failedId > archive.id))
       _failedId = archive.id;
     _changed.notify_all();
   }
 
+  // A kept archive commits nothing, so it takes its turn as soon as the ones before it have.
+  void passKeptLocked() {
+    while (_resolved < int(_archives.size()) && _archives[std::size_t(_resolved)]->keptChecked)
+      ++_resolved;
+  }
+
   ParallelPacker::Result pack(Archive &archive) {
     ParallelPacker::Result result;
-    QString error;
     // A damaged archive can still list the right entries: its bytes must be the ones recorded.
-    if (!archive.keepIfSha256.isEmpty() && ParallelPacker::isCurrent(archive.root, archive.path, archive.excluded) &&
+    if (!archive.keepIfSha256.isEmpty() && archiveIsCurrent(archive.root, archive.path, *archive.excluded, nullptr) &&
         (archive.trustSha256 || ParallelPacker::sha256OfFile(archive.path) == archive.keepIfSha256)) {
-      if (awaitTurn(archive)) {
-        result.ok = result.kept = true;
-      } else {
-        result.errorString = QStringLiteral("%1: left as it was, as an earlier archive failed").arg(archive.path);
-      }
-      resolved(archive, result.ok);
+      // The writer goes on to the next archive; wait() tells whether an earlier one failed.
+      std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
+      if (_workers > 1)
+        lock.lock();
+      archive.keptChecked = true;
+      passKeptLocked();
+      _changed.notify_all();
+      result.ok = result.kept = true;
       return result;
     }
     result.ok = write(archive, &result.sha256, &result.errorString);
@@ -760,7 +837,7 @@ private:
   bool write(Archive &archive, QByteArray *sha256, QString *errorString) {
     std::deque<Entry> entries;
     int walked = 0;
-    if (!walkFolder(archive.root, archive.path, archive.excluded, entries, &walked, errorString)) {
+    if (!walkFolder(archive.root, archive.path, *archive.excluded, entries, &walked, errorString)) {
       resolved(archive, false);
       return false;
     }
@@ -918,6 +995,8 @@ private:
   int _resolved = 0;
   int _failedId = INT_MAX;
   bool _stopping = false;
+  QStringList _lastExcludedFiles;
+  std::shared_ptr<const QSet<QString>> _lastExcluded;
 };
 
 ParallelPacker::ParallelPacker(int workers)
@@ -960,11 +1039,18 @@ ParallelPacker::Result ParallelPacker::wait(int id) { return _engine->wait(id); 
 
 bool ParallelPacker::isCurrent(const QString &rootPath, const QString &archivePath, const QStringList &excludedFiles,
                                QString *reason) {
+  return archiveIsCurrent(rootPath, archivePath, canonicalSet(excludedFiles), reason);
+}
+
+namespace {
+
+bool archiveIsCurrent(const QString &rootPath, const QString &archivePath, const QSet<QString> &excludedCanonical,
+                      QString *reason) {
   if (!QFileInfo(archivePath).isFile())
     return fail(reason, QStringLiteral("%1: no archive yet").arg(archivePath));
   std::deque<Entry> entries;
   int walked = 0;
-  if (!walkFolder(rootPath, archivePath, excludedFiles, entries, &walked, reason))
+  if (!walkFolder(rootPath, archivePath, excludedCanonical, entries, &walked, reason))
     return false;
   if (entries.empty()) {
     // QuaZip opens no archive without entries; the writer's is the bare end record.
@@ -974,7 +1060,8 @@ bool ParallelPacker::isCurrent(const QString &rootPath, const QString &archivePa
       return true;
     return fail(reason, QStringLiteral("%1: not the archive of an empty folder").arg(archivePath));
   }
-  QuaZip zip(archivePath);
+  detail::BlockReadDevice device(archivePath);
+  QuaZip zip(&device);
   zip.setFileNameCodec("UTF-8");
   if (!zip.open(QuaZip::mdUnzip))
     return fail(reason,
@@ -1002,6 +1089,8 @@ bool ParallelPacker::isCurrent(const QString &rootPath, const QString &archivePa
   }
   return true;
 }
+
+} // namespace
 
 namespace detail {
 

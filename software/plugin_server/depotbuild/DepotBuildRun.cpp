@@ -95,11 +95,6 @@ enum DepotBuildStatus { Built = 0, Failed = 1, WrongCommandLine = 2 };
 // Our own messages carry the tool's name, as GNU tools' do; the fixed texts do not.
 void printError(const QString &message) { printLine(stderr, QStringLiteral("depotBuild: ") + message); }
 
-void printFailures(PluginInformationsCollector &collector) {
-  for (const QString &failure : collector.takeFailures())
-    printLine(stdout, failure);
-}
-
 // Raw strings cannot pass through the QStringLiteral macro.
 const char helpBody[] = R"help(
 
@@ -265,8 +260,7 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   const QString pluginRoot = QFileInfo(pluginPath).canonicalFilePath() + '/';
   const bool outputInside = (QFileInfo(destInfo).canonicalFilePath() + '/').startsWith(pluginRoot);
   std::unique_ptr<orv::ParallelPacker> packer(new orv::ParallelPacker(outputInside ? 1 : jobs));
-  // Packing runs ahead in the background; libraries still load here, in folder order, each
-  // folder's after its archive is written.
+  // Packing runs ahead in the background; libraries load here, in folder order.
   const bool packAhead = packer->workerCount() > 1;
   QVector<int> packIds(pluginFolders.size(), -1);
   QVector<QByteArray> recordedSums(pluginFolders.size());
@@ -286,15 +280,24 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     packIds[i] = packer->add(pluginFolders.at(i).absoluteFilePath(), archivesOfThisRun.at(i), excluded, recordedSums[i],
                              trusted);
   };
-  if (packAhead)
+  // Each folder's "failed to load" lines, printed after its archive.
+  QVector<QStringList> loadFailures(pluginFolders.size());
+  const auto load = [&](int i) {
+    collector._currentDirectory = pluginFolders.at(i).fileName();
+    loadFolderLibraries(QDir(pluginFolders.at(i).absoluteFilePath()), collector);
+    loadFailures[i] = collector.takeFailures();
+  };
+  if (packAhead) {
     for (int i = 0; i < pluginFolders.size(); ++i)
       submit(i);
+    // The libraries load while the archives are packed; the lines keep the folder order.
+    for (int i = 0; i < pluginFolders.size(); ++i)
+      load(i);
+  }
 
   QMap<QString, QByteArray> sums;
   for (int i = 0; i < pluginFolders.size(); ++i) {
     const QString folderName = pluginFolders.at(i).fileName();
-    collector._currentDirectory = folderName;
-    const QDir pluginDir(pluginFolders.at(i).absoluteFilePath());
     if (!packAhead)
       submit(i);
 
@@ -327,8 +330,10 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
                             .arg(i + 1)
                             .arg(pluginFolders.size())
                             .arg(folderName, humanSize(QFileInfo(archivesOfThisRun.at(i)).size())));
-    loadFolderLibraries(pluginDir, collector);
-    printFailures(collector);
+    if (!packAhead)
+      load(i);
+    for (const QString &failure : loadFailures.at(i))
+      printLine(stdout, failure);
   }
   packer.reset();
 

@@ -12,7 +12,7 @@
 namespace orv {
 
 // Zips folders into archives on a pool of worker threads. Entries are deflated in
-// parallel, those over 4 MiB in 1 MiB chunks joined into one deflate stream, and each
+// parallel, those over 1 MiB in 512 KiB chunks joined into one deflate stream, and each
 // archive is written by one writer in the folder walk's order, so the bytes do not
 // depend on the number of workers. Archives are committed in the order they were
 // added; once one fails, the later ones are not committed and keep their old file.
