@@ -200,10 +200,11 @@ void ParallelPackerTest::sameBytesWhateverTheWorkers_data() {
   const QStringList small{"README.txt:text:900", "lib/orvia/libx.so:random:70000", "share/a.cfg:text:3000",
                           "share/empty/", ".hidden:text:12", "share/zero.txt:text:0",
                           "share/link.cfg->a.cfg"};
-  const QStringList chunks{"share/big.txt:text:5500000", "data/big.bin:random:3200000",
-                           "data/mixed.dat:mixed:4718593", "share/one-chunk.txt:text:1048576",
-                           "share/one-more.txt:text:1048577", "share/whole-limit.txt:text:4194304",
-                           "share/past-limit.txt:text:4194305", "small.txt:text:100"};
+  // Around the whole-entry limit (1 MiB) and the chunk size (512 KiB).
+  const QStringList chunks{"share/big.txt:text:5500000",         "data/big.bin:random:3200000",
+                           "data/mixed.dat:mixed:4718593",       "share/whole-limit.txt:text:1048576",
+                           "share/past-limit.txt:text:1048577",  "share/three-chunks.txt:text:1572864",
+                           "share/one-byte-more.txt:text:1572865", "small.txt:text:100"};
   QTest::newRow("small files, 2 workers") << small << 2 << 1;
   QTest::newRow("small files, 8 workers, 6 archives") << small << 8 << 6;
   QTest::newRow("entries of many chunks, 3 workers") << chunks << 3 << 1;
@@ -392,36 +393,55 @@ void ParallelPackerTest::keepsOnlyCurrentArchives() {
 
 void ParallelPackerTest::laterArchivesKeptAfterAFailure_data() {
   QTest::addColumn<int>("workers");
-  QTest::newRow("1 worker") << 1;
-  QTest::newRow("4 workers") << 4;
-  QTest::newRow("12 workers") << 12;
+  // The archives after the failing one are already current, so they would be kept.
+  QTest::addColumn<bool>("laterCurrent");
+  QTest::newRow("1 worker") << 1 << false;
+  QTest::newRow("4 workers") << 4 << false;
+  QTest::newRow("12 workers") << 12 << false;
+  QTest::newRow("1 worker, later archives current") << 1 << true;
+  QTest::newRow("4 workers, later archives current") << 4 << true;
+  QTest::newRow("12 workers, later archives current") << 12 << true;
 }
 
 void ParallelPackerTest::laterArchivesKeptAfterAFailure() {
   QFETCH(int, workers);
+  QFETCH(bool, laterCurrent);
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString good = dir.filePath("Good");
   QVERIFY(buildTree(good, {"a.txt:text:3000000", "b.bin:random:200000"}));
   QStringList archives;
+  QList<QByteArray> sums;
   for (int i = 0; i < 5; ++i) {
     archives << dir.filePath(QString("data%1.zip").arg(i));
-    QVERIFY(writeFile(archives.last(), "the old archive"));
+    if (laterCurrent && i > 2) {
+      orv::ParallelPacker first(1);
+      const orv::ParallelPacker::Result result = first.wait(first.add(good, archives.last()));
+      QVERIFY2(result.ok, qPrintable(result.errorString));
+      sums << result.sha256;
+    } else {
+      QVERIFY(writeFile(archives.last(), "the old archive"));
+      sums << QByteArray();
+    }
   }
+  QList<QByteArray> before;
+  for (const QString &archive : archives)
+    before << readAll(archive);
 
   orv::ParallelPacker packer(workers);
   QList<int> ids;
   for (int i = 0; i < 5; ++i)
-    ids << packer.add(i == 2 ? dir.filePath("Missing") : good, archives[i]);
+    ids << packer.add(i == 2 ? dir.filePath("Missing") : good, archives[i], QStringList(), sums[i], true);
   for (int i = 0; i < 5; ++i) {
     const orv::ParallelPacker::Result result = packer.wait(ids[i]);
     QCOMPARE(result.ok, i < 2);
+    QVERIFY(!result.kept);
     if (i < 2) {
       QCOMPARE(unzipTest(archives[i]), QString());
     } else {
       QVERIFY2(result.errorString.contains(i == 2 ? dir.filePath("Missing") : archives[i]),
                qPrintable(result.errorString));
-      QCOMPARE(readAll(archives[i]), QByteArray("the old archive"));
+      QVERIFY2(readAll(archives[i]) == before[i], qPrintable(archives[i]));
     }
   }
   // No temporary file is left beside the archives.

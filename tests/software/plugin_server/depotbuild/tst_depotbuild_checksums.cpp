@@ -158,12 +158,12 @@ void TestChecksums::sameArchivesWhateverTheJobs() {
   for (const QString &folder : large)
     QVERIFY(writeLargeFiles(plugins + '/' + folder, ++seed));
 
-  const DepotBuildResult one = harness::run({"--jobs", "1", plugins, work.filePath("one")});
+  const DepotBuildResult one = harness::run({"--progress", "--jobs", "1", plugins, work.filePath("one")});
   QVERIFY2(one.succeeded(), qPrintable(one.describe()));
-  const DepotBuildResult many = harness::run({"--jobs", jobs, plugins, work.filePath("many")});
+  const DepotBuildResult many = harness::run({"--progress", "--jobs", jobs, plugins, work.filePath("many")});
   QVERIFY2(many.succeeded(), qPrintable(many.describe()));
 
-  // The same lines in the same order: load failures per folder in folder order.
+  // The same lines in the same order: each folder's progress line, then its load failures.
   QCOMPARE(many.outputLines(), one.outputLines());
   QVERIFY(!one.outputLines().isEmpty());
   QCOMPARE(many.errorLines().size(), one.errorLines().size());
