@@ -1,13 +1,13 @@
 #include "Checksums.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <orv/ParallelPacker.h>
 #include <orv/ReplacingFile.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -31,9 +31,17 @@ namespace Checksums {
 QString checksumPath(const QString &archivePath) { return archivePath + QStringLiteral(".sha256"); }
 
 QByteArray freshChecksum(const QString &archivePath) {
-  const QFileInfo archive(archivePath);
-  const QFileInfo checksum(checksumPath(archivePath));
-  if (!archive.isFile() || !checksum.isFile() || checksum.lastModified() < archive.lastModified())
+  // stat, not QFileInfo: its times are local QDateTimes, converted at each comparison.
+  struct stat archive {};
+  struct stat checksum {};
+  if (::stat(QFile::encodeName(archivePath).constData(), &archive) != 0 || !S_ISREG(archive.st_mode) ||
+      ::stat(QFile::encodeName(checksumPath(archivePath)).constData(), &checksum) != 0 ||
+      !S_ISREG(checksum.st_mode))
+    return QByteArray();
+  const auto older = [](const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+  };
+  if (older(checksum.st_mtim, archive.st_mtim))
     return QByteArray();
   return recordedChecksum(archivePath);
 }
@@ -45,10 +53,11 @@ QByteArray recordedChecksum(const QString &archivePath) {
     return QByteArray();
   const QByteArray expected = "  " + QFile::encodeName(archive.fileName()) + '\n';
   const QByteArray line = file.read(64 + expected.size() + 1);
-  static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
-  if (line.size() != 64 + expected.size() || !line.endsWith(expected) ||
-      !hex.match(QString::fromLatin1(line.left(64))).hasMatch())
+  if (line.size() != 64 + expected.size() || !line.endsWith(expected))
     return QByteArray();
+  for (int i = 0; i < 64; ++i)
+    if (!((line[i] >= '0' && line[i] <= '9') || (line[i] >= 'a' && line[i] <= 'f')))
+      return QByteArray();
   return line.left(64);
 }
 
