@@ -78,6 +78,12 @@ bool RepositoryFolder::setCacheMaxAge(int seconds) {
                            QStringLiteral("$cache_max_age = %1;").arg(seconds), QStringLiteral("cache max-age"));
 }
 
+bool RepositoryFolder::setAvailabilityMemoSeconds(int seconds) {
+  return editScriptSetting(QStringLiteral("^\\$availability_memo_seconds = \\d+;$"),
+                           QStringLiteral("$availability_memo_seconds = %1;").arg(seconds),
+                           QStringLiteral("availability memo"));
+}
+
 bool RepositoryFolder::writeCatalogue(const QByteArray &xml) {
   if (!writeFile(QStringLiteral("server.xml"), xml))
     return false;

@@ -18,6 +18,8 @@ public:
   bool setSiteBaseUrl(const QByteArray &url);
   // Rewrites the $cache_max_age line of the deployed pluginserver.php.
   bool setCacheMaxAge(int seconds);
+  // Rewrites the $availability_memo_seconds line of the deployed pluginserver.php.
+  bool setAvailabilityMemoSeconds(int seconds);
   // Writes server.xml and, when the test runs in its index variant, its compiled
   // index beside it (a catalogue the index cannot describe gets none).
   bool writeCatalogue(const QByteArray &xml);
