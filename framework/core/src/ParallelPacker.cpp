@@ -538,8 +538,9 @@ public:
     const int writers = qBound(2, _workers / 2, 8);
     // Bytes of pieces issued and not yet written: with each worker's own buffers, about
     // 15 MiB per worker whatever the files.
-    _globalLimit = 6 * chunkSize * _workers;
-    _archiveLimit = qMax(2 * wholeLimit, 3 * chunkSize * _workers);
+    constexpr qint64 mebibyte = 1024 * 1024;
+    _globalLimit = 6 * mebibyte * _workers;
+    _archiveLimit = qMax(8 * mebibyte, 3 * mebibyte * _workers);
     for (int i = 0; i < _workers; ++i)
       _threads.emplace_back([this] { workerLoop(); });
     for (int i = 0; i < writers; ++i)
