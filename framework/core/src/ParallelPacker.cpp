@@ -178,8 +178,9 @@ bool walkFolder(const QString &rootPath, const QString &archivePath, const QSet<
       folders << path;
     walk.emplace_back(path, info);
   }
-  std::sort(walk.begin(), walk.end(),
-            [](const std::pair<QString, QFileInfo> &a, const std::pair<QString, QFileInfo> &b) { return a.first < b.first; });
+  std::sort(
+      walk.begin(), walk.end(),
+      [](const std::pair<QString, QFileInfo> &a, const std::pair<QString, QFileInfo> &b) { return a.first < b.first; });
   if (!refuseNamesNotUtf8(folders, errorString))
     return false;
   *walked = int(walk.size());
@@ -228,7 +229,8 @@ struct Piece {
 // What a worker needs, made once per thread.
 class Compressors {
 public:
-  Compressors() : _input(int(qMax(wholeLimit, chunkSize)), Qt::Uninitialized), _decoded(int(chunkSize), Qt::Uninitialized) {
+  Compressors()
+      : _input(int(qMax(wholeLimit, chunkSize)), Qt::Uninitialized), _decoded(int(chunkSize), Qt::Uninitialized) {
     _inflate.zalloc = Z_NULL;
     _inflate.zfree = Z_NULL;
     _inflate.opaque = Z_NULL;
@@ -385,7 +387,8 @@ private:
       return;
     }
     if (start + length < entry.size && !openStreamEnd(piece.data, length)) {
-      piece.error = QStringLiteral("%1: the deflated chunk at %2 does not decode to its bytes").arg(entry.path).arg(start);
+      piece.error =
+          QStringLiteral("%1: the deflated chunk at %2 does not decode to its bytes").arg(entry.path).arg(start);
       piece.data.clear();
     }
   }

@@ -35,8 +35,7 @@ QByteArray freshChecksum(const QString &archivePath) {
   struct stat archive {};
   struct stat checksum {};
   if (::stat(QFile::encodeName(archivePath).constData(), &archive) != 0 || !S_ISREG(archive.st_mode) ||
-      ::stat(QFile::encodeName(checksumPath(archivePath)).constData(), &checksum) != 0 ||
-      !S_ISREG(checksum.st_mode))
+      ::stat(QFile::encodeName(checksumPath(archivePath)).constData(), &checksum) != 0 || !S_ISREG(checksum.st_mode))
     return QByteArray();
   const auto older = [](const timespec &a, const timespec &b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
