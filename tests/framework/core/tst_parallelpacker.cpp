@@ -51,8 +51,8 @@ QByteArray readAll(const QString &path) {
 
 // Text of words, so that deflate finds matches near and far, as in code and data files.
 QByteArray textBytes(qint64 size, quint32 seed) {
-  static const char *const words[] = {"node", "edge", "graph", "layout", "measure", "plug-in", "export", "degree",
-                                      "cluster", "weight", "label", "subgraph"};
+  static const char *const words[] = {"node",   "edge",   "graph",   "layout", "measure", "plug-in",
+                                      "export", "degree", "cluster", "weight", "label",   "subgraph"};
   QRandomGenerator generator(seed);
   QByteArray text;
   text.reserve(int(size + 16));
@@ -74,7 +74,8 @@ QByteArray randomBytes(qint64 size, quint32 seed) {
   return bytes;
 }
 
-// Text with random stretches from the second megabyte on, so that one entry has parts that shrink and parts that do not.
+// Text with random stretches from the second megabyte on, so that one entry has parts that shrink and parts that do
+// not.
 QByteArray mixedBytes(qint64 size, quint32 seed) {
   QByteArray bytes;
   quint32 part = seed;
@@ -113,7 +114,7 @@ bool buildTree(const QString &root, const QStringList &entries) {
         return false;
       continue;
     }
-    const QByteArray content = kind == "random" ? randomBytes(size, ++seed)
+    const QByteArray content = kind == "random"  ? randomBytes(size, ++seed)
                                : kind == "mixed" ? mixedBytes(size, ++seed)
                                                  : textBytes(size, ++seed);
     if (!writeFile(path, content))
@@ -184,6 +185,8 @@ private slots:
   void largeEntryRoundTrips();
   void keepsOnlyCurrentArchives_data();
   void keepsOnlyCurrentArchives();
+  void entryListOverManyReadBlocks_data();
+  void entryListOverManyReadBlocks();
   void laterArchivesKeptAfterAFailure_data();
   void laterArchivesKeptAfterAFailure();
   void stoppedPackerLeavesWholeArchives_data();
@@ -197,13 +200,13 @@ void ParallelPackerTest::sameBytesWhateverTheWorkers_data() {
   QTest::addColumn<int>("workers");
   QTest::addColumn<int>("archives");
 
-  const QStringList small{"README.txt:text:900", "lib/orvia/libx.so:random:70000", "share/a.cfg:text:3000",
-                          "share/empty/", ".hidden:text:12", "share/zero.txt:text:0",
-                          "share/link.cfg->a.cfg"};
+  const QStringList small{
+      "README.txt:text:900", "lib/orvia/libx.so:random:70000", "share/a.cfg:text:3000", "share/empty/",
+      ".hidden:text:12",     "share/zero.txt:text:0",          "share/link.cfg->a.cfg"};
   // Around the whole-entry limit (1 MiB) and the chunk size (512 KiB).
-  const QStringList chunks{"share/big.txt:text:5500000",         "data/big.bin:random:3200000",
-                           "data/mixed.dat:mixed:4718593",       "share/whole-limit.txt:text:1048576",
-                           "share/past-limit.txt:text:1048577",  "share/three-chunks.txt:text:1572864",
+  const QStringList chunks{"share/big.txt:text:5500000",           "data/big.bin:random:3200000",
+                           "data/mixed.dat:mixed:4718593",         "share/whole-limit.txt:text:1048576",
+                           "share/past-limit.txt:text:1048577",    "share/three-chunks.txt:text:1572864",
                            "share/one-byte-more.txt:text:1572865", "small.txt:text:100"};
   QTest::newRow("small files, 2 workers") << small << 2 << 1;
   QTest::newRow("small files, 8 workers, 6 archives") << small << 8 << 6;
@@ -389,6 +392,43 @@ void ParallelPackerTest::keepsOnlyCurrentArchives() {
     QCOMPARE(unzipTest(archive), QString());
   }
   QVERIFY2(orv::ParallelPacker::isCurrent(root, archive, QStringList(), &error), qPrintable(error));
+}
+
+void ParallelPackerTest::entryListOverManyReadBlocks_data() {
+  QTest::addColumn<QString>("touched"); // the file touched after packing, or none
+  QTest::addColumn<bool>("current");
+  QTest::newRow("nothing changed") << "" << true;
+  QTest::newRow("the first entry touched") << "many/0000-an-entry-with-a-long-name-to-fill-the-list.txt" << false;
+  QTest::newRow("an entry in the middle touched")
+      << "many/0777-an-entry-with-a-long-name-to-fill-the-list.txt" << false;
+  QTest::newRow("the last entry touched") << "many/1499-an-entry-with-a-long-name-to-fill-the-list.txt" << false;
+}
+
+// The entry list of 1,500 entries spans several of the blocks in which it is read.
+void ParallelPackerTest::entryListOverManyReadBlocks() {
+  QFETCH(QString, touched);
+  QFETCH(bool, current);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString root = dir.filePath("Plugin");
+  QStringList tree;
+  for (int i = 0; i < 1500; ++i)
+    tree << QString("many/%1-an-entry-with-a-long-name-to-fill-the-list.txt:text:20").arg(i, 4, 10, QChar('0'));
+  QVERIFY(buildTree(root, tree));
+  const QDateTime base = QDateTime::currentDateTime().addSecs(-3600);
+  for (const QString &spec : tree)
+    QVERIFY(setModified(root + '/' + spec.section(':', 0, 0), base));
+  const QString archive = dir.filePath("data.zip");
+  QString error;
+  QVERIFY2(QuaZIPFacade::zipDir(root, archive, nullptr, QStringList(), &error), qPrintable(error));
+  QVERIFY(QFileInfo(archive).size() > 3 * 64 * 1024);
+  if (!touched.isEmpty())
+    QVERIFY(setModified(root + '/' + touched, base.addSecs(1)));
+
+  error.clear();
+  QCOMPARE(orv::ParallelPacker::isCurrent(root, archive, QStringList(), &error), current);
+  if (!current)
+    QVERIFY2(error.contains(touched), qPrintable(error));
 }
 
 void ParallelPackerTest::laterArchivesKeptAfterAFailure_data() {
