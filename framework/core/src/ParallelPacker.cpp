@@ -753,24 +753,28 @@ private:
     return entry.crcPending == 0;
   }
 
+  // The engine's lock, taken only when other threads share the state.
+  std::unique_lock<std::mutex> sharedLock() {
+    std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
+    if (_workers > 1)
+      lock.lock();
+    return lock;
+  }
+
   // What a piece holds until it is written, counting small files as 64 KiB.
   static qint64 pieceCost(const Entry &entry) {
     return qMax(Q_INT64_C(64) * 1024, entry.large() ? chunkSize : entry.size);
   }
 
   void releasePiece(Archive &archive, const Entry &entry) {
-    std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
-    if (_workers > 1)
-      lock.lock();
+    std::unique_lock<std::mutex> lock = sharedLock();
     archive.inFlight -= pieceCost(entry);
     _inFlight -= pieceCost(entry);
   }
 
   // Stops the archive's tasks and waits until no worker holds any of its pieces.
   void abandon(Archive &archive) {
-    std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
-    if (_workers > 1)
-      lock.lock();
+    std::unique_lock<std::mutex> lock = sharedLock();
     archive.stopped = true;
     if (_failedId > archive.id || _failedId == INT_MAX)
       _failedId = archive.id;
@@ -792,18 +796,14 @@ private:
 
   // Archives commit in the order they were added; none after one that failed.
   bool awaitTurn(const Archive &archive) {
-    std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
-    if (_workers > 1) {
-      lock.lock();
+    std::unique_lock<std::mutex> lock = sharedLock();
+    if (_workers > 1)
       _changed.wait(lock, [&] { return _resolved == archive.id || _failedId < archive.id; });
-    }
     return _failedId >= archive.id;
   }
 
   void resolved(const Archive &archive, bool ok) {
-    std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
-    if (_workers > 1)
-      lock.lock();
+    std::unique_lock<std::mutex> lock = sharedLock();
     if (ok && _resolved == archive.id) {
       _resolved = archive.id + 1;
       passKeptLocked();
@@ -825,9 +825,7 @@ private:
     if (!archive.keepIfSha256.isEmpty() && archiveIsCurrent(archive.root, archive.path, *archive.excluded, nullptr) &&
         (archive.trustSha256 || ParallelPacker::sha256OfFile(archive.path) == archive.keepIfSha256)) {
       // The writer goes on to the next archive; wait() tells whether an earlier one failed.
-      std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
-      if (_workers > 1)
-        lock.lock();
+      std::unique_lock<std::mutex> lock = sharedLock();
       archive.keptChecked = true;
       passKeptLocked();
       _changed.notify_all();

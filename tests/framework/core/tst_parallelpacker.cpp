@@ -416,8 +416,8 @@ void ParallelPackerTest::entryListOverManyReadBlocks() {
     tree << QString("many/%1-an-entry-with-a-long-name-to-fill-the-list.txt:text:20").arg(i, 4, 10, QChar('0'));
   QVERIFY(buildTree(root, tree));
   const QDateTime base = QDateTime::currentDateTime().addSecs(-3600);
-  for (const QString &spec : tree)
-    QVERIFY(setModified(root + '/' + spec.section(':', 0, 0), base));
+  for (const QString &entry : tree)
+    QVERIFY(setModified(root + '/' + entry.section(':', 0, 0), base));
   const QString archive = dir.filePath("data.zip");
   QString error;
   QVERIFY2(QuaZIPFacade::zipDir(root, archive, nullptr, QStringList(), &error), qPrintable(error));
