@@ -4,6 +4,8 @@ include(GenerateExportHeader)
 include(CMakePackageConfigHelpers)
 
 set(ORVIA_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Orvia)
+# Each Debian package's README and copyright live in share/doc/<package>.
+set(ORVIA_DOC_INSTALL_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc)
 # Fixed below the prefix, whatever the library folder: initOrviaLib looks there.
 set(ORVIA_PLUGINS_INSTALL_DIR lib/orvia/plugins)
 # Headers that the build writes (export macros, release): installed beside the hand-written ones.
@@ -33,12 +35,15 @@ function(orvia_framework_library target component)
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   add_library(Orvia::${component} ALIAS ${target})
 
+  # The shared object goes to the runtime package, its link name with the headers.
   install(TARGETS ${target} EXPORT Orvia${component}Targets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
   install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/orv
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT dev
     FILES_MATCHING PATTERN "*.h")
   install(EXPORT Orvia${component}Targets
     NAMESPACE Orvia::
-    DESTINATION ${ORVIA_CMAKE_INSTALL_DIR})
+    DESTINATION ${ORVIA_CMAKE_INSTALL_DIR}
+    COMPONENT dev)
 endfunction()

@@ -22,7 +22,8 @@ libdir=$(dirname "${core#"$prefix"/}")
 for file in bin/depotBuild bin/depotUpload lib/orvia/plugins/libsocialgraph.so \
   include/orv/Plugin.h include/orv/OrviaVersion.h include/orv/OrviaExportMacros.h \
   include/orv/PythonInterpreter.h include/orv/GlyphManager.h include/orv/InteractorLister.h \
-  "$libdir/cmake/Orvia/OrviaConfig.cmake" "$libdir/cmake/Orvia/OrviaConfigVersion.cmake"; do
+  "$libdir/cmake/Orvia/OrviaConfig.cmake" "$libdir/cmake/Orvia/OrviaConfigVersion.cmake" \
+  "$libdir/cmake/Orvia/OrviaPlugin.cmake"; do
   [ -e "$prefix/$file" ] || fail "$file not installed"
 done
 for lib in core gui ogl python; do
@@ -42,10 +43,11 @@ cmake -S "$here" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TY
   >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configuring the outside plug-in"; }
 cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "building the outside plug-in"; }
 
-mkdir -p "$work/plugins/Outside/lib/orvia"
-cp "$work/build/liboutsideplugin.so" "$work/plugins/Outside/lib/orvia/"
-echo "Outside plug-in" >"$work/plugins/Outside/README.txt"
-"$prefix/bin/depotBuild" "$work/plugins" "$work/repository" >"$work/depotbuild.log" 2>&1 ||
+# orvia_add_plugin laid the plug-in folder out.
+for file in Outside/lib/orvia/liboutsideplugin.so Outside/README.txt; do
+  [ -f "$work/build/plugins/$file" ] || fail "orvia_add_plugin did not lay out $file"
+done
+"$prefix/bin/depotBuild" "$work/build/plugins" "$work/repository" >"$work/depotbuild.log" 2>&1 ||
   { cat "$work/depotbuild.log"; fail "installed depotBuild"; }
 if grep -q "failed to load plugin" "$work/depotbuild.log"; then cat "$work/depotbuild.log"; fail "a load failed"; fi
 [ -s "$work/repository/Outside/data-winx86.zip" ] || fail "no data archive for the outside plug-in"
