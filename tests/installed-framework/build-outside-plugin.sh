@@ -69,4 +69,40 @@ assert got == expected, got
 deps = [d.get("name") for d in layout.iter("dependency")]
 assert deps == ["Outside Base"], deps
 PY
-echo "outside plug-in packaged by the installed depotBuild from $prefix"
+
+# The plug-in authors' guide: every C++ skeleton in it builds against the installed framework,
+# and each registers the plug-ins the guide says.
+guide=$here/../../docs/plugin-authors.md
+mkdir -p "$work/skeletons"
+python3 - "$guide" "$work/skeletons" <<'PY' || fail "extracting the guide's skeletons"
+import re, sys
+guide, out = sys.argv[1:]
+blocks = re.findall(r"```cpp\n(.*?)```", open(guide, encoding="utf-8").read(), re.S)
+assert blocks, "no C++ block in the guide"
+with open(out + "/CMakeLists.txt", "w") as cmake:
+    cmake.write("cmake_minimum_required(VERSION 3.16)\nproject(Skeletons LANGUAGES CXX)\n"
+                "set(CMAKE_CXX_STANDARD 17)\nfind_package(Orvia 4.3 REQUIRED COMPONENTS Core)\n")
+    for block in blocks:
+        name = re.match(r"// (\w+)\.cpp\n", block).group(1)
+        open(f"{out}/{name}.cpp", "w").write(block)
+        cmake.write(f"orvia_add_plugin({name.lower()} FOLDER {name} SOURCES {name}.cpp)\n"
+                    f"target_compile_options({name.lower()} PRIVATE -Wall -Wextra -Werror)\n")
+PY
+cmake -S "$work/skeletons" -B "$work/skeletons/build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log"; fail "configuring the guide's skeletons"; }
+cmake --build "$work/skeletons/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "building the guide's skeletons"; }
+"$prefix/bin/depotBuild" "$work/skeletons/build/plugins" "$work/skeleton-repository" >"$work/depotbuild.log" 2>&1 ||
+  { cat "$work/depotbuild.log"; fail "installed depotBuild on the guide's skeletons"; }
+python3 - "$work/skeleton-repository/server.xml" "$release" <<'PY' || fail "the guide's skeletons in server.xml"
+import sys
+import xml.etree.ElementTree as ET
+path, release = sys.argv[1:]
+entries = {p.get("name"): p for p in ET.parse(path).getroot().iter("plugin")}
+expected = {"Degree Centrality": "Measure", "Ring": "Import", "Adjacency Export": "Export",
+            "Hexagon": "Node shape", "Lasso Selection": "Interactor"}
+assert {n: e.get("category") for n, e in entries.items()} == expected, sorted(entries)
+assert all(e.get("orvia") == release for e in entries.values())
+deps = [d.get("name") for d in entries["Adjacency Export"].iter("dependency")]
+assert deps == ["Degree Centrality"], deps
+PY
+echo "outside plug-in and the guide's skeletons packaged by the installed depotBuild from $prefix"
