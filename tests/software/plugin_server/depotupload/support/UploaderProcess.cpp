@@ -14,8 +14,12 @@ UploaderRun runUploader(const QStringList &arguments, const QString &workingDire
                                QString::number(transferTimeoutMs));
   }
   if (permissions == FilePermissions::Respected)
+    // Root's bounding set, and the ambient set that a user namespace's test server hands down.
     return orvtest::runProcess(QStringLiteral("setpriv"),
-                               QStringList{QStringLiteral("--bounding-set"),
+                               QStringList{QStringLiteral("--inh-caps"), QStringLiteral("-dac_override,-dac_read_search"),
+                                           QStringLiteral("--ambient-caps"),
+                                           QStringLiteral("-dac_override,-dac_read_search"),
+                                           QStringLiteral("--bounding-set"),
                                            QStringLiteral("-dac_override,-dac_read_search"), QStringLiteral("--"),
                                            program} +
                                    arguments,
