@@ -62,6 +62,7 @@ private Q_SLOTS:
   void everyShippedScriptIsListed();
   void upgrade_data();
   void upgrade();
+  void upgradeMendsThePathRule();
 
 private:
   HttpGetter _http;
@@ -186,6 +187,53 @@ void ScriptUpgradeTest::upgrade() {
   QCOMPARE(listed.status, 200);
   QCOMPARE(listed.header("Cache-Control"), "public, max-age=" + QByteArray::number(maxAge));
   QVERIFY2(!listed.body.contains("Warning") && !listed.body.contains("Notice"), listed.body.constData());
+}
+
+// A repository deployed before the ".." rule offered an entry whose path leaves
+// it; kept copies kept that fault running. The upgrade ends it.
+void ScriptUpgradeTest::upgradeMendsThePathRule() {
+  RepositoryFolder repository(QStringLiteral("repo"));
+  for (const QString &name : scripts)
+    QVERIFY2(repository.writeFile(name, readFile(QStringLiteral(BEFORE_PATH_RULE_DIR "/") + name)),
+             qPrintable(repository.errorString()));
+  const QByteArray catalogue = "<server serverName=\"repo\" lastUpdate=\"2026-12-21T08:00:00\" release=\"4.3.0\">\n"
+                               " <plugins>\n"
+                               "  <plugin name=\"Outside\" path=\"../outside\" orvia=\"" ORV_ORVIA_RELEASE "\">\n"
+                               "   <dependencies/>\n"
+                               "  </plugin>\n"
+                               " </plugins>\n"
+                               "</server>\n";
+  const auto plantCatalogue = [&] {
+    QFile::remove(repository.path() + QStringLiteral("/server.xml.index.php"));
+    return repository.writeFile(QStringLiteral("server.xml"), catalogue) &&
+           repository.writeFile(QStringLiteral("../outside/") + QString::fromLatin1(archiveName), "zip");
+  };
+  QVERIFY2(plantCatalogue(), qPrintable(repository.errorString()));
+  const QByteArray listQuery =
+      "/repo/list.php?os=" ORVIA_ARCHIVE_OS "&arch=" ORVIA_ARCHIVE_ARCH "&orvia=" ORV_ORVIA_RELEASE;
+  {
+    PhpServer server(repository.documentRoot());
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    const HttpAnswer before = _http.get(server.url(listQuery));
+    QVERIFY2(before.body.contains("\"path\": \"../outside\""), before.body.constData());
+  }
+
+  QTemporaryDir plugins;
+  QTemporaryDir runtime;
+  orvtest::RunOptions options;
+  options.timeoutMs = 120000;
+  options.environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+  const orvtest::ProcessResult run =
+      orvtest::runProcess(QStringLiteral(DEPOTBUILD_EXECUTABLE), {plugins.path(), repository.path()}, options);
+  QVERIFY2(run.succeeded(), qPrintable(run.describe()));
+  QCOMPARE(run.errorLines(), QStringList{QStringLiteral("Output stored in \"%1\" ").arg(repository.path())});
+  QVERIFY2(plantCatalogue(), qPrintable(repository.errorString()));
+
+  PhpServer server(repository.documentRoot());
+  QVERIFY2(server.start(), qPrintable(server.errorString()));
+  const HttpAnswer after = _http.get(server.url(listQuery));
+  QCOMPARE(after.status, 200);
+  QCOMPARE(after.body, QByteArray("[\n]"));
 }
 
 QTEST_GUILESS_MAIN(ScriptUpgradeTest)
