@@ -11,6 +11,7 @@
 #include "PhpServer.h"
 #include "ProcessRunner.h"
 #include "ReleasedScripts.h"
+#include "ScriptSettings.h"
 #include "RepositoryFolder.h"
 
 namespace {
@@ -68,14 +69,22 @@ private:
   HttpGetter _http;
 };
 
-// The next release must recognise what this one deploys.
+// The next release must recognise what this one deploys. A changed script fails
+// here with the lines to add to the list.
 void ScriptUpgradeTest::everyShippedScriptIsListed() {
   ReleasedScripts released;
   QVERIFY2(released.load(QStringLiteral(RELEASED_SCRIPTS_LIST)), qPrintable(released.errorString()));
+  const auto sha256 = [](const QByteArray &bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+  };
   for (const QString &name : scripts) {
-    QVERIFY2(released.hasReleasedLogic(name, current(name)), qPrintable(name + " is not in " RELEASED_SCRIPTS_LIST));
+    const QString missing = QStringLiteral("%1 is not in %2; add\nexact %3 %1\nlogic %4 %1")
+                                .arg(name, QStringLiteral(RELEASED_SCRIPTS_LIST), sha256(current(name)),
+                                     sha256(ScriptSettings::blanked(current(name))));
+    QVERIFY2(released.hasReleasedLogic(name, current(name)), qPrintable(missing));
+    // The exact bytes depend on the build settings; the list has the default build's.
     if (configuredSiteBaseUrl() == "http://www.example.org")
-      QVERIFY2(released.isReleased(name, current(name)), qPrintable(name));
+      QVERIFY2(released.isReleased(name, current(name)), qPrintable(missing));
     QVERIFY2(released.isReleased(name, previous(name)), qPrintable(name));
   }
 }
