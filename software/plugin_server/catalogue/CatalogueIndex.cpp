@@ -1,5 +1,6 @@
 #include "CatalogueIndex.h"
 
+#include "CatalogueRules.h"
 #include "FileReplacement.h"
 
 #include <QCryptographicHash>
@@ -32,53 +33,14 @@ void appendPhpString(QByteArray &out, const QByteArray &text) {
   out += '\'';
 }
 
-// The inside of a JSON string exactly as the scripts' json_text() writes it.
-void appendJsonText(QByteArray &out, const QByteArray &text) {
-  static const char hex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default:
-      if (u < 32) {
-        out += "\\u00";
-        out += hex[u >> 4];
-        out += hex[u & 15];
-      } else {
-        out += c;
-      }
-    }
-  }
-}
-
-// One listed description as plugins_json() writes it: TAB "{" ... TAB "}".
+// One listed description as description_json() writes it: TAB "{" ... TAB "}".
 QByteArray descriptionJson(const Attributes &attributes) {
   QByteArray out("\t{\n");
   for (int i = 0; i < attributes.size(); ++i) {
     out += "\t\t\"";
     out += attributes.at(i).first;
     out += "\": \"";
-    appendJsonText(out, attributes.at(i).second);
+    CatalogueRules::appendJsonText(out, attributes.at(i).second);
     out += '"';
     if (i + 1 < attributes.size())
       out += ',';
@@ -86,23 +48,6 @@ QByteArray descriptionJson(const Attributes &attributes) {
   }
   out += "\t}";
   return out;
-}
-
-QByteArray asciiLower(QByteArray text) {
-  for (char &c : text)
-    if (c >= 'A' && c <= 'Z')
-      c = char(c - 'A' + 'a');
-  return text;
-}
-
-// Same rule as is_repository_path() in the scripts.
-bool isRepositoryPath(const QByteArray &path) {
-  if (path.contains('\\'))
-    return false;
-  for (const QByteArray &segment : path.split('/'))
-    if (segment.isEmpty() || segment == "." || segment == "..")
-      return false;
-  return true;
 }
 
 QByteArray value(const Attributes &attributes, const char *key) {
@@ -216,11 +161,12 @@ bool indexText(const QByteArray &serverXml, QByteArray *text, QString *error) {
     const Attributes &attributes = entries.at(i);
     const char *separator = i > 0 ? ",\n" : "";
     starts += (i > 0 ? "," : "") + QByteArray::number(names.size());
-    names += asciiLower(value(attributes, "name"));
+    names += CatalogueRules::asciiLower(value(attributes, "name"));
     names += nameSeparator;
     paths += separator;
     appendPhpString(paths, value(attributes, "path"));
-    usable += (i > 0 ? "," : "") + QByteArray(isRepositoryPath(value(attributes, "path")) ? "true" : "false");
+    usable +=
+        (i > 0 ? "," : "") + QByteArray(CatalogueRules::isRepositoryPath(value(attributes, "path")) ? "true" : "false");
     categories += separator;
     appendPhpString(categories, value(attributes, "category"));
     releases += separator;

@@ -27,6 +27,7 @@
 #include "Console.h"
 #include "DepotBuildLog.h"
 #include "PluginInformationsCollector.h"
+#include "ReleasedScripts.h"
 #include "ScriptDeployer.h"
 #include "ServerDescriptionWriter.h"
 
@@ -102,7 +103,9 @@ Packages a folder of plug-in folders into a repository folder: loads each
 plug-in folder's libraries through the framework, zips the folder into
 destinationDir/<folder>/%1, writes the catalogue server.xml and its
 index into destinationDir and deploys list.php, fetch.php and
-pluginserver.php there (copies already in destinationDir are kept).
+pluginserver.php there: copies that a release deployed are upgraded,
+edited ones are kept. The site's settings go in pluginserver-settings.php,
+which is created once and never replaced.
 Beside each archive goes its SHA-256 in sha256sum's format (%1.sha256),
 and destinationDir/SHA256SUMS lists every <folder>/data-*.zip of the
 repository, so that "sha256sum -c SHA256SUMS" checks them there.
@@ -358,10 +361,13 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     failed = true;
   }
 
-  const QStringList deployFailures = ScriptDeployer(ScriptDeployer::endpointScriptsFolder()).deployTo(destInfo);
-  for (const QString &failure : deployFailures)
+  const ScriptDeployer::Outcome deployed =
+      ScriptDeployer(ScriptDeployer::endpointScriptsFolder(), ReleasedScripts::carriedList()).deployTo(destInfo);
+  for (const QString &failure : deployed.failures)
     printError(failure);
-  failed = failed || !deployFailures.isEmpty();
+  for (const QString &kept : deployed.keptCopies)
+    printError(kept);
+  failed = failed || !deployed.failures.isEmpty();
 
   printLine(stderr, QStringLiteral("Output stored in \"%1\" ").arg(destInfo));
   return failed ? Failed : Built;

@@ -156,7 +156,7 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
                                                                         "rawlib:{P}/B:throwing"}
       << qint64(-1) << "C.UTF-8" << true
       << QStringList{"failed to load plugin {P}/B/lib/orvia/libthrowing.so: fixture registration throws on purpose"}
-      << QStringList{done}
+      << QStringList{"depotBuild: keeping edited \"{D}/list.php\": it is out of date", done}
       << QStringList{"{D}/server.xml", "{D}/server.xml.index.php", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}", "{D}/B/{A}.sha256",
                          "{D}/SHA256SUMS"}
       << QStringList{"Single Plugin@A", "Pair First@C", "Pair Second@C"};

@@ -59,7 +59,7 @@ QStringList entryNames(const QVector<ArchiveEntry> &entries) {
   return names;
 }
 
-QStringList scriptNames() { return {"fetch.php", "list.php", "pluginserver.php"}; }
+QStringList scriptNames() { return {"fetch.php", "list.php", "pluginserver-settings.php", "pluginserver.php"}; }
 
 } // namespace
 
@@ -153,6 +153,8 @@ void TestRun::messagesAndExitStatus_data() {
       << QStringList()
       << QStringList{"depotBuild: cannot write \"{W}/blocker/repo/server.xml\": {ANY}",
                      "depotBuild: cannot write \"{W}/blocker/repo/SHA256SUMS\": {ANY}",
+                     "depotBuild: cannot copy pluginserver-settings.php to "
+                     "\"{W}/blocker/repo/pluginserver-settings.php\": {ANY}",
                      "depotBuild: cannot copy fetch.php to \"{W}/blocker/repo/fetch.php\": {ANY}",
                      "depotBuild: cannot copy list.php to \"{W}/blocker/repo/list.php\": {ANY}",
                      "depotBuild: cannot copy pluginserver.php to \"{W}/blocker/repo/pluginserver.php\": {ANY}",

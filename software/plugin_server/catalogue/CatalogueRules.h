@@ -1,0 +1,26 @@
+#ifndef ORVIA_CATALOGUERULES_H
+#define ORVIA_CATALOGUERULES_H
+
+#include <QByteArray>
+
+// The rules that the compiled index and the endpoint scripts must apply alike:
+// the index answers in the scripts' place, so each one here has a twin in
+// pluginserver.php (json_text, is_repository_path, ascii_lower). One table of
+// cases under tests/ holds both to the same answers.
+namespace CatalogueRules {
+
+// Appends the inside of a JSON string: RFC 8259's escapes only, every other
+// byte (non-ASCII text included) unchanged.
+void appendJsonText(QByteArray &out, const QByteArray &text);
+QByteArray jsonText(const QByteArray &text);
+
+// Whether a catalogue "path" names a folder inside the repository: no "..", "."
+// or empty segment (a leading "/" among them) and no backslash.
+bool isRepositoryPath(const QByteArray &path);
+
+// A-Z to a-z only, whatever the locale.
+QByteArray asciiLower(QByteArray text);
+
+} // namespace CatalogueRules
+
+#endif
