@@ -245,7 +245,8 @@ void ChangedOnlyTest::sizeMismatchAfterPut() {
   QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^not sending the catalogues and SHA256SUMS: "))).size() == 1,
            qPrintable(output));
   // The other three archives were confirmed; the small files still went.
-  QCOMPARE(lines.last(), QStringLiteral("summary: 6 files uploaded, 5 folders created, 1 failures, 0 unchanged"));
+  QCOMPARE(lines.last(),
+           QStringLiteral("summary: 6 files uploaded, 5 folders created, 1 failures, 0 unchanged, SHA256SUMS not sent"));
 
   QStringList puts;
   for (const TlsTestServer::Request &request : server.requests())

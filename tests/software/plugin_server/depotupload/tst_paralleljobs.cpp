@@ -252,7 +252,7 @@ void ParallelJobsTest::failuresCountedUnderConcurrency() {
   QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^error: server replied 500 Internal Server Error$"))).size(),
            refused.size());
   for (const QString &name : refused)
-    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^request: https://webdav\\.davfault\\.example\\.test:443//dav/repo/.*/") +
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^request: https://webdav\\.davfault\\.example\\.test:443/dav/repo/.*/") +
                                              QRegularExpression::escape(name) + QLatin1Char('$')))
                  .size(),
              1);
