@@ -127,6 +127,8 @@ private slots:
   void untrustedPublishedSums_data();
   void untrustedPublishedSums();
   void oversizedPublishedSumsStayOutOfMemory();
+  void slowArchiveAnswersAwaited_data();
+  void slowArchiveAnswersAwaited();
 };
 
 void ChangedOnlyTest::initTestCase() {
@@ -480,6 +482,68 @@ void ChangedOnlyTest::oversizedPublishedSumsStayOutOfMemory() {
   const qint64 peak = maximumResidentKiB(timeOutput);
   QVERIFY2(peak > 0, qPrintable(timeOutput));
   QVERIFY2(peak < PeakLimitKiB, qPrintable(QStringLiteral("peak resident memory %1 KiB").arg(peak)));
+}
+
+// With several jobs, archive PUTs that the server answers late are still
+// awaited before anything that follows them in the order, and before the summary.
+void ChangedOnlyTest::slowArchiveAnswersAwaited_data() {
+  QTest::addColumn<bool>("changedOnly");
+  QTest::addColumn<int>("jobs");
+
+  QTest::newRow("--changed-only, 4 jobs") << true << 4;
+  QTest::newRow("default order, 4 jobs") << false << 4;
+}
+
+void ChangedOnlyTest::slowArchiveAnswersAwaited() {
+  QFETCH(bool, changedOnly);
+  QFETCH(int, jobs);
+
+  const QString repository = _scratch.filePath(QStringLiteral("slow-%1").arg(++_rows));
+  QVERIFY(makeRepository(repository, quint32(_rows)));
+  const QString base = QStringLiteral("slow-%1").arg(_rows);
+  QVERIFY(prepareRemoteFolder(base));
+
+  const int delay = 1200;
+  QElapsedTimer clock;
+  clock.start();
+  // When each archive PUT came in, and every PUT that came while an archive was still unanswered.
+  auto archiveArrivals = std::make_shared<QMap<QByteArray, qint64>>();
+  auto early = std::make_shared<QStringList>();
+  TlsTestServer server(TlsTestServer::Behaviour::Respond, _davFaultIdentity);
+  const bool archivesFirst = changedOnly;
+  server.setHandler(docrootDavHandler([=, &clock](const TlsTestServer::Request &request) {
+    if (request.method != "PUT")
+      return QByteArray();
+    if (request.target.endsWith("/data-winx86.zip")) {
+      archiveArrivals->insert(request.target, clock.elapsed());
+      return QByteArray();
+    }
+    const bool ordered = archivesFirst || request.target.endsWith("/SHA256SUMS");
+    for (auto it = archiveArrivals->constBegin(); it != archiveArrivals->constEnd(); ++it)
+      if (ordered && clock.elapsed() < it.value() + delay)
+        *early << QString::fromLatin1(request.target + " before the answer to " + it.key());
+    return QByteArray();
+  }));
+  server.setAnswerDelay([delay](const TlsTestServer::Request &request) {
+    return request.method == "PUT" && request.target.endsWith("/data-winx86.zip") ? delay : 0;
+  });
+  QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.9")), 443));
+
+  const UploaderRun run = runUploader((changedOnly ? QStringList{QStringLiteral("--changed-only")} : QStringList{}) +
+                                          QStringList{QStringLiteral("--jobs"), QString::number(jobs), QStringLiteral("."),
+                                                      QStringLiteral("davfault.example.test"), credentials(),
+                                                      QLatin1Char('/') + base},
+                                      repository, FilePermissions::Overridden, 60000, 10000);
+  QVERIFY2(run.succeeded(), qPrintable(run.describe()));
+  QCOMPARE(archiveArrivals->size(), Folders.size());
+  QVERIFY2(early->isEmpty(), qPrintable(early->join(QLatin1Char('\n'))));
+  QCOMPARE(run.outputLines().last(),
+           changedOnly ? QStringLiteral("summary: 8 files uploaded, 4 folders created, 0 failures, 0 unchanged")
+                       : QStringLiteral("summary: 8 files uploaded, 4 folders created, 0 failures"));
+  QCOMPARE(putTargets(server).last(), QLatin1Char('/') + base + QStringLiteral("/SHA256SUMS"));
+  for (const QString &folder : Folders)
+    QCOMPARE(contentOf(remotePath(base + QLatin1Char('/') + folder + QStringLiteral("/data-winx86.zip"))),
+             contentOf(repository + QLatin1Char('/') + folder + QStringLiteral("/data-winx86.zip")));
 }
 
 QTEST_GUILESS_MAIN(ChangedOnlyTest)
