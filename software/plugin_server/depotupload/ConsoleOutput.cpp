@@ -110,8 +110,11 @@ QByteArray firstLineOfText(const QByteArray &page, const QByteArray &reason, int
       i = close < 0 ? page.size() : close + 1;
       shown.append('\n');
     }
-    text = shown.replace("&amp;", "&").replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", "\"").replace(
-        "&#39;", "'");
+    text = shown.replace("&amp;", "&")
+               .replace("&lt;", "<")
+               .replace("&gt;", ">")
+               .replace("&quot;", "\"")
+               .replace("&#39;", "'");
   }
   for (QByteArray line : text.split('\n')) {
     line = withoutControls(line, false).simplified();

@@ -44,8 +44,8 @@ qint64 contentLengthOf(const QByteArray &multistatus) {
 } // namespace
 
 WebDavManager::WebDavManager(const QString &host, const QString &url, const QString &base64credentials)
-    : _redaction(base64credentials), _host(host), _url(url), _credentials(QStringLiteral("Basic ") + base64credentials), _client(1),
-      _ongoingRequests(0), _requestSucessFull(false), _displayErrors(true) {
+    : _redaction(base64credentials), _host(host), _url(url), _credentials(QStringLiteral("Basic ") + base64credentials),
+      _client(1), _ongoingRequests(0), _requestSucessFull(false), _displayErrors(true) {
   // Base64 encoders that wrap lines leave line feeds behind; they would break the header.
   _credentials.replace(QStringLiteral("\n"), QString());
   _client.setTransferTimeout(_transferTimeout);

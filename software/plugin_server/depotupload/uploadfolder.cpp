@@ -218,7 +218,8 @@ QVector<ChecksumLine> parseChecksumLines(const QByteArray &text) {
       lines.append(ChecksumLine{name, match.captured(1).toLower().toLatin1()});
   }
   // A name listed twice has no one hash.
-  lines.erase(std::remove_if(lines.begin(), lines.end(), [&seen](const ChecksumLine &line) { return seen.value(line.name) > 1; }),
+  lines.erase(std::remove_if(lines.begin(), lines.end(),
+                             [&seen](const ChecksumLine &line) { return seen.value(line.name) > 1; }),
               lines.end());
   return lines;
 }

@@ -286,8 +286,9 @@ void ChangedOnlyTest::sizeMismatchAfterPut() {
   QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^not sending the catalogues and SHA256SUMS: "))).size() == 1,
            qPrintable(output));
   // The other three archives were confirmed; the small files still went.
-  QCOMPARE(lines.last(),
-           QStringLiteral("summary: 6 files uploaded, 5 folders created, 1 failures, 0 unchanged, SHA256SUMS not sent"));
+  QCOMPARE(
+      lines.last(),
+      QStringLiteral("summary: 6 files uploaded, 5 folders created, 1 failures, 0 unchanged, SHA256SUMS not sent"));
 
   QStringList puts;
   for (const TlsTestServer::Request &request : server.requests())
@@ -303,8 +304,8 @@ void ChangedOnlyTest::sizeMismatchAfterPut() {
 // an archive that is not there; the next healthy run then converges.
 void ChangedOnlyTest::heldBackUntilConfirmed_data() {
   QTest::addColumn<bool>("changedOnly");
-  QTest::addColumn<QByteArray>("method");   // of the request that fails in the second run
-  QTest::addColumn<QByteArray>("target");   // below the base path
+  QTest::addColumn<QByteArray>("method"); // of the request that fails in the second run
+  QTest::addColumn<QByteArray>("target"); // below the base path
   QTest::addColumn<int>("status");
 
   QTest::newRow("--changed-only, 503 to the folder test of one plug-in folder")
@@ -337,9 +338,9 @@ void ChangedOnlyTest::heldBackUntilConfirmed() {
     return QByteArray();
   }));
   QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.9")), 443));
-  const QStringList arguments = (changedOnly ? QStringList{QStringLiteral("--changed-only")} : QStringList{}) +
-                                QStringList{QStringLiteral("."), QStringLiteral("davfault.example.test"),
-                                            credentials(), QLatin1Char('/') + base};
+  const QStringList arguments =
+      (changedOnly ? QStringList{QStringLiteral("--changed-only")} : QStringList{}) +
+      QStringList{QStringLiteral("."), QStringLiteral("davfault.example.test"), credentials(), QLatin1Char('/') + base};
   const QString sums = QLatin1Char('/') + base + QStringLiteral("/SHA256SUMS");
   const QString catalogue = QLatin1Char('/') + base + QStringLiteral("/serverDescription.xml");
 
@@ -445,7 +446,8 @@ void ChangedOnlyTest::untrustedPublishedSums() {
   archives.sort();
   archivesSent.sort();
   QCOMPARE(archives, archivesSent);
-  QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^unchanged "))).size(), Folders.size() - archivesSent.size());
+  QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^unchanged "))).size(),
+           Folders.size() - archivesSent.size());
   const QString refusal = QStringLiteral("depotUpload: http://www.") + domain() + QLatin1Char('/') + base +
                           QStringLiteral("/SHA256SUMS is larger than 67108864 bytes: nothing of it is trusted, every "
                                          "archive is sent");
@@ -478,7 +480,8 @@ void ChangedOnlyTest::oversizedPublishedSumsStayOutOfMemory() {
        QStringLiteral("--changed-only"), QStringLiteral("."), domain(), credentials(), QLatin1Char('/') + base},
       options);
   QVERIFY2(run.succeeded(), qPrintable(run.describe()));
-  QCOMPARE(run.outputLines().last(), QStringLiteral("summary: 8 files uploaded, 4 folders created, 0 failures, 0 unchanged"));
+  QCOMPARE(run.outputLines().last(),
+           QStringLiteral("summary: 8 files uploaded, 4 folders created, 0 failures, 0 unchanged"));
   const qint64 peak = maximumResidentKiB(timeOutput);
   QVERIFY2(peak > 0, qPrintable(timeOutput));
   QVERIFY2(peak < PeakLimitKiB, qPrintable(QStringLiteral("peak resident memory %1 KiB").arg(peak)));
@@ -529,11 +532,11 @@ void ChangedOnlyTest::slowArchiveAnswersAwaited() {
   });
   QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.9")), 443));
 
-  const UploaderRun run = runUploader((changedOnly ? QStringList{QStringLiteral("--changed-only")} : QStringList{}) +
-                                          QStringList{QStringLiteral("--jobs"), QString::number(jobs), QStringLiteral("."),
-                                                      QStringLiteral("davfault.example.test"), credentials(),
-                                                      QLatin1Char('/') + base},
-                                      repository, FilePermissions::Overridden, 60000, 10000);
+  const UploaderRun run =
+      runUploader((changedOnly ? QStringList{QStringLiteral("--changed-only")} : QStringList{}) +
+                      QStringList{QStringLiteral("--jobs"), QString::number(jobs), QStringLiteral("."),
+                                  QStringLiteral("davfault.example.test"), credentials(), QLatin1Char('/') + base},
+                  repository, FilePermissions::Overridden, 60000, 10000);
   QVERIFY2(run.succeeded(), qPrintable(run.describe()));
   QCOMPARE(archiveArrivals->size(), Folders.size());
   QVERIFY2(early->isEmpty(), qPrintable(early->join(QLatin1Char('\n'))));

@@ -40,7 +40,8 @@ const QByteArray ApachePage = "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN
                               "<address>Apache Server at webdav.davfault.example.test Port 443</address>\n"
                               "</body></html>\n";
 
-const QByteArray Hostile = "\x1b]0;owned\x07\x1b[2J\x1b[31mred\x1b[0m\r\x08\x7f tail\xc2\x9b" "6n\x1bP+q\x1b\\ end";
+const QByteArray Hostile = "\x1b]0;owned\x07\x1b[2J\x1b[31mred\x1b[0m\r\x08\x7f tail\xc2\x9b"
+                           "6n\x1bP+q\x1b\\ end";
 
 } // namespace
 
@@ -122,8 +123,8 @@ void ServerOutputTest::printedSafely() {
   scripted.setResetAfterBodyBytes(0);
   scripted.dropConnectionsAfter(20000);
   scripted.setHandler([server](const TlsTestServer::Request &request) {
-    const bool folder = !request.target.endsWith(".txt") && !request.target.endsWith(".zip") &&
-                        !request.target.endsWith(".xml");
+    const bool folder =
+        !request.target.endsWith(".txt") && !request.target.endsWith(".zip") && !request.target.endsWith(".xml");
     if (server == QLatin1String("echo")) {
       const int start = request.head.indexOf("Authorization: Basic ") + 21;
       const QByteArray base64 = request.head.mid(start, request.head.indexOf('\r', start) - start);
@@ -180,7 +181,8 @@ void ServerOutputTest::printedSafely() {
 
   const QStringList lines = run.outputLines();
   for (const QString &pattern : expected)
-    QVERIFY2(!lines.filter(QRegularExpression(pattern)).isEmpty(), qPrintable(pattern + QStringLiteral(" in:\n") + output));
+    QVERIFY2(!lines.filter(QRegularExpression(pattern)).isEmpty(),
+             qPrintable(pattern + QStringLiteral(" in:\n") + output));
   for (const QString &text : absent)
     QVERIFY2(!output.contains(text), qPrintable(text + QStringLiteral(" in:\n") + output));
 }

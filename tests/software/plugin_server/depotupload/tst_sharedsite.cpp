@@ -177,10 +177,10 @@ void SharedSiteTest::twoPublishers() {
   // The first publisher's next --changed-only run knows its own archive as published.
   const QString first = order.first();
   const QString own = first == QLatin1String("A") ? QStringLiteral("Import") : QStringLiteral("Layout");
-  const UploaderRun again =
-      runUploader(QStringList{QStringLiteral("--changed-only"), QStringLiteral("--catalogue"), QStringLiteral("server.xml"),
-                              QStringLiteral("."), domain(), credentials(), QLatin1Char('/') + base},
-                  _scratch.filePath(QStringLiteral("row-%1-%2").arg(_rows).arg(first)));
+  const UploaderRun again = runUploader(QStringList{QStringLiteral("--changed-only"), QStringLiteral("--catalogue"),
+                                                    QStringLiteral("server.xml"), QStringLiteral("."), domain(),
+                                                    credentials(), QLatin1Char('/') + base},
+                                        _scratch.filePath(QStringLiteral("row-%1-%2").arg(_rows).arg(first)));
   QVERIFY2(again.succeeded(), qPrintable(again.describe()));
   QVERIFY2(again.outputLines().contains(QStringLiteral("unchanged ./") + own + QStringLiteral("/" ARCHIVE_NAME)),
            qPrintable(again.outputLines().join(QLatin1Char('\n'))));

@@ -234,9 +234,10 @@ void UploadRunTest::brokenLocalDescription_data() {
          "column (\\d+); the file is left as it is$"
       << 1;
   QTest::newRow("nested 257 deep, one level past the limit")
-      << "<server><plugins><plugin name=\"A\">" + nested(254) + "</plugin></plugins></server>\n" << false
-      << "^depotUpload: could not parse repo/serverDescription\\.xml: elements nested deeper than 256 levels at line (\\d+), "
-         "column (\\d+); the file is left as it is$"
+      << "<server><plugins><plugin name=\"A\">" + nested(254) + "</plugin></plugins></server>\n"
+      << false
+      << "^depotUpload: could not parse repo/serverDescription\\.xml: elements nested deeper than 256 levels at line "
+         "(\\d+), column (\\d+); the file is left as it is$"
       << 1;
   QTest::newRow("not XML") << QByteArray("name=A\nname=B\n") << false
                            << "^depotUpload: could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); "
@@ -386,8 +387,8 @@ void UploadRunTest::merge_data() {
       << description({"A"}) << "<server><plugins><plugin name=\"B\">" + nested(254) + "</plugin></plugins></server>"
       << tooDeep << QStringList{"A"} << true;
   QTest::newRow("local nested exactly 256 deep: published")
-      << "<server><plugins><plugin name=\"A\">" + nested(253) + "</plugin></plugins></server>\n" << description({"B"})
-      << QStringList{"keeping remote plugin: B"} << QStringList{"A", "B"} << true;
+      << "<server><plugins><plugin name=\"A\">" + nested(253) + "</plugin></plugins></server>\n"
+      << description({"B"}) << QStringList{"keeping remote plugin: B"} << QStringList{"A", "B"} << true;
   QTest::newRow("30,000 elements nested at the root")
       << description({"A"}) << nested(30000) << tooDeep << QStringList{"A"} << true;
   QTest::newRow("a plugin inside a plugin moves out of it")
@@ -699,7 +700,8 @@ void UploadRunTest::markedFolder() {
   }
   const QString base = freshBase();
   AccessLog log;
-  const UploaderRun run = runUploader({QStringLiteral("repo"), domain(), credentials(), QLatin1Char('/') + base}, working);
+  const UploaderRun run =
+      runUploader({QStringLiteral("repo"), domain(), credentials(), QLatin1Char('/') + base}, working);
   QVERIFY(run.exitedNormally());
   QFile local(working + QStringLiteral("/repo/serverDescription.xml"));
   QVERIFY(local.open(QIODevice::ReadOnly));

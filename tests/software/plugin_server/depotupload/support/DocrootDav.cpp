@@ -11,8 +11,8 @@ namespace {
 
 QByteArray multistatus(const QByteArray &target, const QFileInfo &info) {
   const QByteArray property = info.isDir() ? QByteArray("<D:resourcetype><D:collection/></D:resourcetype>")
-                                           : "<D:resourcetype/><D:getcontentlength>" +
-                                                 QByteArray::number(info.size()) + "</D:getcontentlength>";
+                                           : "<D:resourcetype/><D:getcontentlength>" + QByteArray::number(info.size()) +
+                                                 "</D:getcontentlength>";
   return TlsTestServer::httpResponse(
       207, "Multi-Status",
       "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" + target +
