@@ -102,7 +102,8 @@ bool ReplacingFile::open() {
     return false;
   }
   struct stat existing {};
-  if (::stat(QFile::encodeName(_targetPath).constData(), &existing) == 0 && ::fchmod(_fd, existing.st_mode & 07777) != 0)
+  if (::stat(QFile::encodeName(_targetPath).constData(), &existing) == 0 &&
+      ::fchmod(_fd, existing.st_mode & 07777) != 0)
     return fail(systemReason(errno));
   _device.reset(new Device(*this));
   _device->open(QIODevice::WriteOnly | QIODevice::Unbuffered);
@@ -142,8 +143,8 @@ bool ReplacingFile::commit() {
   }
   _temporaryPath.clear();
   // The rename itself reaches the disk with the folder.
-  const int folder = ::open(QFile::encodeName(QFileInfo(_targetPath).absolutePath()).constData(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folder =
+      ::open(QFile::encodeName(QFileInfo(_targetPath).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0 || ::fsync(folder) != 0) {
     _error = systemReason(errno);
     if (folder >= 0)

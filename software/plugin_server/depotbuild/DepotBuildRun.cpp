@@ -196,11 +196,11 @@ int verifyRepository(const QString &folder) {
     printError(QStringLiteral("\"%1\" is marked incomplete: a depotBuild run on it did not finish; run depotBuild "
                               "again")
                    .arg(repository));
-  printLine(stdout, QStringLiteral("verified %1 archives in \"%2\": %3")
-                        .arg(verifier.archiveCount())
-                        .arg(repository,
-                             agree && !marked ? QStringLiteral("all agree")
-                                              : QStringLiteral("%1 mismatches").arg(verifier.mismatches().size())));
+  printLine(stdout,
+            QStringLiteral("verified %1 archives in \"%2\": %3")
+                .arg(verifier.archiveCount())
+                .arg(repository, agree && !marked ? QStringLiteral("all agree")
+                                                  : QStringLiteral("%1 mismatches").arg(verifier.mismatches().size())));
   return agree && !marked ? Built : Failed;
 }
 
@@ -323,14 +323,14 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
            << outputDir.absoluteFilePath(DestinationLock::fileName())
            << outputDir.absoluteFilePath(IncompleteMark::fileName());
   if (repairing)
-    IncompleteMark::removeLeftovers(destInfo,
-                                    QStringList{QStringLiteral("server.xml"),
-                                                QFileInfo(CatalogueIndex::indexPathFor(
-                                                              outputDir.absoluteFilePath(QStringLiteral("server.xml"))))
-                                                    .fileName(),
-                                                QStringLiteral("SHA256SUMS")}
-                                        << QDir(ScriptDeployer::endpointScriptsFolder()).entryList(QDir::Files),
-                                    QStringList{archiveName, archiveName + QStringLiteral(".sha256")});
+    IncompleteMark::removeLeftovers(
+        destInfo,
+        QStringList{QStringLiteral("server.xml"),
+                    QFileInfo(CatalogueIndex::indexPathFor(outputDir.absoluteFilePath(QStringLiteral("server.xml"))))
+                        .fileName(),
+                    QStringLiteral("SHA256SUMS")}
+            << QDir(ScriptDeployer::endpointScriptsFolder()).entryList(QDir::Files),
+        QStringList{archiveName, archiveName + QStringLiteral(".sha256")});
 
   // An output folder inside pluginPath is itself packed: one folder after the other then, as
   // packing ahead would walk it while later archives are being written into it.

@@ -11,8 +11,7 @@
 
 #include <cerrno>
 
-DestinationLock::DestinationLock(const QString &folder)
-    : _path(QDir(folder).absoluteFilePath(fileName())) {}
+DestinationLock::DestinationLock(const QString &folder) : _path(QDir(folder).absoluteFilePath(fileName())) {}
 
 DestinationLock::~DestinationLock() {
   if (_fd >= 0)

@@ -29,13 +29,15 @@ RepositoryVerifier::RepositoryVerifier(const QString &repositoryFolder) : _folde
 void RepositoryVerifier::checkEntries(const QString &archivePath) {
   // An archive of an empty folder is the bare end record, which QuaZip does not open.
   QFile raw(archivePath);
-  if (raw.open(QIODevice::ReadOnly) && raw.size() == 22 && raw.readAll() == QByteArray("PK\x05\x06") + QByteArray(18, '\0'))
+  if (raw.open(QIODevice::ReadOnly) && raw.size() == 22 &&
+      raw.readAll() == QByteArray("PK\x05\x06") + QByteArray(18, '\0'))
     return;
   raw.close();
   QuaZip zip(archivePath);
   zip.setFileNameCodec("UTF-8");
   if (!zip.open(QuaZip::mdUnzip)) {
-    _mismatches << QStringLiteral("%1: not a readable zip archive (zip error %2)").arg(archivePath).arg(zip.getZipError());
+    _mismatches
+        << QStringLiteral("%1: not a readable zip archive (zip error %2)").arg(archivePath).arg(zip.getZipError());
     return;
   }
   QByteArray buffer(1024 * 1024, Qt::Uninitialized);
@@ -61,7 +63,8 @@ void RepositoryVerifier::checkEntries(const QString &archivePath) {
       _mismatches << QStringLiteral("%1: entry %2 cannot be read (zip error %3)").arg(archivePath, name).arg(error);
   }
   if (zip.getZipError() != UNZ_OK)
-    _mismatches << QStringLiteral("%1: the entry list cannot be read (zip error %2)").arg(archivePath).arg(zip.getZipError());
+    _mismatches
+        << QStringLiteral("%1: the entry list cannot be read (zip error %2)").arg(archivePath).arg(zip.getZipError());
 }
 
 bool RepositoryVerifier::verify() {

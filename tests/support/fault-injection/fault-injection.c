@@ -112,7 +112,7 @@ ssize_t write(int fd, const void *data, size_t size) {
   /* The log and the standard channels never count. */
   if (fd > 2 && shouldFail("write", NULL, fd))
     return -1;
-  return NEXT(ssize_t (*)(int, const void *, size_t), "write")(fd, data, size);
+  return NEXT(ssize_t(*)(int, const void *, size_t), "write")(fd, data, size);
 }
 
 int rename(const char *from, const char *to) {
@@ -131,5 +131,5 @@ int renameat2(int fromFolder, const char *from, int toFolder, const char *to, un
   if (shouldFail("rename", to, -1))
     return -1;
   return NEXT(int (*)(int, const char *, int, const char *, unsigned int), "renameat2")(fromFolder, from, toFolder, to,
-                                                                                       flags);
+                                                                                        flags);
 }
