@@ -168,6 +168,7 @@ private Q_SLOTS:
   void linksLeavingTheFolderAreNotPacked();
   void secondRunOnOneRepositoryIsRefused();
   void killedRunsLeaveTheFolderMarkedOrAgreeing();
+  void runIntoAMarkedFolderTrustsNoChecksumFile();
   void verifyNamesEveryMismatch_data();
   void verifyNamesEveryMismatch();
 };
@@ -369,6 +370,26 @@ void TestIntegrity::killedRunsLeaveTheFolderMarkedOrAgreeing() {
   qInfo("a run takes %lld ms; %d of %d kills left the folder marked", runTime, marked, kills);
   // Most kills land while the run changes the folder.
   QVERIFY2(marked > 0, "no kill found the folder marked: the fixture is too small to be caught mid-run");
+}
+
+// A .sha256 newer than its archive is trusted by --incremental; in a marked folder it may be
+// one that a killed run left, so the repair hashes every archive.
+void TestIntegrity::runIntoAMarkedFolderTrustsNoChecksumFile() {
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  const Places places{work.path()};
+  QString error;
+  QVERIFY2(harness::makePluginFolders(places.plugins(), {"A=single", "B=pair"}, &error), qPrintable(error));
+  const QStringList arguments{"--incremental", places.plugins(), places.repository()};
+  const DepotBuildResult first = harness::run(arguments);
+  QVERIFY2(first.succeeded(), qPrintable(first.describe()));
+  QVERIFY(damage(places, "stale:A", &error));
+  QVERIFY(damage(places, "mark", &error));
+
+  const DepotBuildResult repair = harness::run(arguments);
+  QVERIFY2(repair.succeeded(), qPrintable(repair.describe()));
+  QCOMPARE(disagreement(places.repository()), QString());
+  QVERIFY(!QFileInfo::exists(places.repository() + "/.depotbuild-incomplete"));
 }
 
 void TestIntegrity::verifyNamesEveryMismatch_data() {
