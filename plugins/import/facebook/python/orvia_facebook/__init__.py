@@ -320,7 +320,7 @@ class _Client:
         return request
 
     def _wait(self, seconds):
-        # In short steps, so that Qt events keep being processed meanwhile.
+        # In short steps, so that a stop ends the wait.
         end = time.monotonic() + seconds
         while time.monotonic() < end and not self.stopping.is_set():
             time.sleep(min(0.05, max(0.0, end - time.monotonic())))
