@@ -41,9 +41,9 @@ public:
     steps << qMakePair(step, maxStep);
     if (_stopAt < 0 || step < _stopAt)
       return orv::ORV_CONTINUE;
-    if (!_reached.isValid())
-      _reached.start();
-    if (_reached.elapsed() < _afterMs)
+    if (!reached.isValid())
+      reached.start();
+    if (reached.elapsed() < _afterMs)
       return orv::ORV_CONTINUE;
     if (!answered.isValid())
       answered.start();
@@ -61,14 +61,14 @@ public:
   QList<QPair<int, int>> steps;
   QStringList comments;
   QStringList errors;
-  // Started when the answer was first given.
+  // Started when stopAt was first reported, and when the answer was first given.
+  QElapsedTimer reached;
   QElapsedTimer answered;
 
 private:
   int _stopAt;
   orv::ProgressState _answer;
   int _afterMs;
-  QElapsedTimer _reached;
 };
 
 QByteArray bearerHash(const QByteArray &token) {
@@ -362,7 +362,8 @@ void FacebookGraphImportTest::hearsCancelWhilePicturesTrickle() {
   // Asked while the pictures trickle (the stand-in sends the rest after 8 s), and
   // back soon after the answer; the bounds leave room for a sanitised build.
   const qint64 sinceAnswer = progress.answered.elapsed();
-  QVERIFY2(run.milliseconds - sinceAnswer < 5000, qPrintable(QString::number(run.milliseconds - sinceAnswer)));
+  const qint64 untilAnswer = progress.reached.elapsed() - sinceAnswer;
+  QVERIFY2(untilAnswer < 4000, qPrintable(QString::number(untilAnswer)));
   QVERIFY2(sinceAnswer < 3000, qPrintable(QString::number(sinceAnswer)));
   QVERIFY2(progress.errors.isEmpty(), qPrintable(progress.errors.join('\n')));
   checkTokenNowhere(run, progress);
