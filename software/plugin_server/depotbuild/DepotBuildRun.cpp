@@ -10,7 +10,7 @@
 #include <orv/GlyphManager.h>
 #include <orv/OrviaVersion.h>
 #include <orv/InteractorLister.h>
-#include <orv/ParallelPacker.h>
+#include "ParallelPacker.h"
 #include <orv/PluginLibraryLoader.h>
 #include <orv/PluginLister.h>
 #include <orv/Text.h>

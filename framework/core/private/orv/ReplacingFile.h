@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include <orv/OrviaExport.h>
 
 namespace orv {
 
@@ -14,7 +13,7 @@ namespace orv {
 // when every byte has reached the disk. QSaveFile alone is not enough in Qt 5.15:
 // its commit() ignores a failed flush of the last buffer and a failed fsync, and
 // so renames a truncated file over a good one when the disk is full.
-class ORV_EXPORT ReplacingFile {
+class ReplacingFile {
 public:
   explicit ReplacingFile(const QString &targetPath);
   // An uncommitted temporary file is removed; the target stays as it was.

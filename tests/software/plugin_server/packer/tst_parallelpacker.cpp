@@ -1,7 +1,8 @@
 #include "FixtureFiles.h"
 
-#include <orv/ParallelPacker.h>
 #include <orv/QuaZIPFacade.h>
+
+#include "ParallelPacker.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -168,6 +169,15 @@ int packChild(const char *workers, const char *root, const char *archive) {
   return 0;
 }
 
+// The packer's sequential path, on this thread: the reference for any number of workers.
+bool packSequentially(const QString &root, const QString &archive, QString *error = nullptr) {
+  orv::ParallelPacker packer(1);
+  const orv::ParallelPacker::Result result = packer.wait(packer.add(root, archive));
+  if (error)
+    *error = result.errorString;
+  return result.ok;
+}
+
 bool setModified(const QString &path, const QDateTime &time) {
   QFile file(path);
   return file.open(QIODevice::ReadWrite) && file.setFileTime(time, QFileDevice::FileModificationTime);
@@ -226,7 +236,7 @@ void ParallelPackerTest::sameBytesWhateverTheWorkers() {
 
   const QString sequential = dir.filePath("sequential.zip");
   QString error;
-  QVERIFY2(QuaZIPFacade::zipDir(root, sequential, nullptr, QStringList(), &error), qPrintable(error));
+  QVERIFY2(packSequentially(root, sequential, &error), qPrintable(error));
   const QByteArray expected = readAll(sequential);
   QVERIFY(!expected.isEmpty());
 
@@ -327,7 +337,7 @@ void ParallelPackerTest::keepsOnlyCurrentArchives() {
     QVERIFY(setModified(root + '/' + QLatin1String(file), base));
   const QString archive = dir.filePath("data.zip");
   QString error;
-  QVERIFY2(QuaZIPFacade::zipDir(root, archive, nullptr, QStringList(), &error), qPrintable(error));
+  QVERIFY2(packSequentially(root, archive, &error), qPrintable(error));
   QVERIFY2(orv::ParallelPacker::isCurrent(root, archive, QStringList(), &error), qPrintable(error));
   const QByteArray recorded = orv::ParallelPacker::sha256OfFile(archive, &error);
   QVERIFY2(recorded.size() == 64, qPrintable(error));
@@ -351,7 +361,7 @@ void ParallelPackerTest::keepsOnlyCurrentArchives() {
   } else if (change == "other-archive") {
     QVERIFY(buildTree(dir.filePath("Other"), {"a.txt:text:5000"}));
     QVERIFY(QFile::remove(archive));
-    QVERIFY(QuaZIPFacade::zipDir(dir.filePath("Other"), archive));
+    QVERIFY(packSequentially(dir.filePath("Other"), archive));
   } else if (change == "truncate") {
     QFile file(archive);
     QVERIFY(file.resize(file.size() / 2));
@@ -420,7 +430,7 @@ void ParallelPackerTest::entryListOverManyReadBlocks() {
     QVERIFY(setModified(root + '/' + entry.section(':', 0, 0), base));
   const QString archive = dir.filePath("data.zip");
   QString error;
-  QVERIFY2(QuaZIPFacade::zipDir(root, archive, nullptr, QStringList(), &error), qPrintable(error));
+  QVERIFY2(packSequentially(root, archive, &error), qPrintable(error));
   QVERIFY(QFileInfo(archive).size() > 3 * 64 * 1024);
   if (!touched.isEmpty())
     QVERIFY(setModified(root + '/' + touched, base.addSecs(1)));
