@@ -3,6 +3,7 @@
 #include <orv/PluginProgress.h>
 #include <orv/ReplacingFile.h>
 
+#include "ArchiveOutput.h"
 #include "ChunkDeflater.h"
 #include "Failure.h"
 #include "Sha256.h"
@@ -39,7 +40,7 @@ bool ArchiveWriter::write(QByteArray *sha256, QString *errorString) {
     _scheduler.resolved(archive, false);
     return fail(errorString, QStringLiteral("%1: cannot create archive: %2").arg(archive.path, file.errorString()));
   }
-  HashingDevice device(file.device());
+  ArchiveOutput device(file.device());
   device.open(QIODevice::WriteOnly);
   QuaZip zip(&device);
   zip.setAutoClose(false);
@@ -145,6 +146,10 @@ bool ArchiveWriter::write(QByteArray *sha256, QString *errorString) {
     _scheduler.resolved(archive, false);
     return fail(errorString,
                 QStringLiteral("%1: cannot finish archive: %2").arg(archive.path, reason(zip.getZipError())));
+  }
+  if (!device.finish()) {
+    _scheduler.resolved(archive, false);
+    return fail(errorString, QStringLiteral("%1: cannot write archive: %2").arg(archive.path, reason(ZIP_ERRNO)));
   }
   if (!_scheduler.awaitTurn(archive)) {
     _scheduler.resolved(archive, false);

@@ -9,10 +9,10 @@
 // the worker threads (PackScheduler): a whole entry up to 1 MiB is one piece, a larger
 // one is cut into 512 KiB chunks plus CRC tasks of 4 MiB each. Workers read the files
 // and deflate the pieces (ChunkDeflater); the writer waits for each piece in turn, so
-// the file is written front to back and hashed as it goes (Sha256). Archives commit in
-// the order added, none after one that failed. With one worker everything runs in
-// wait(), on the caller's thread. IncrementalCheck tells an archive that still matches
-// its folder, from its central directory alone.
+// the archive is hashed as it goes and reaches the file front to back in pieces of 1 MiB
+// (ArchiveOutput). Archives commit in the order added, none after one that failed.
+// With one worker everything runs in wait(), on the caller's thread. IncrementalCheck
+// tells an archive that still matches its folder, from its central directory alone.
 //
 // Why the bytes do not depend on --jobs. Each piece is deflated on its own, from its own
 // bytes only, by the same libdeflate level; a chunk's stream is opened at its end and
@@ -24,8 +24,8 @@
 // What bounds the memory. Pieces issued and not yet written are counted against a budget
 // of 6 MiB per worker overall and 3 MiB per worker (8 MiB at least) per archive; a
 // writer issues past it only the next piece it needs, so it can always go on. Each
-// worker keeps one input buffer of 1 MiB and its compressor; files are never read whole
-// past 1 MiB, whatever their size.
+// worker keeps one input buffer of 1 MiB and its compressor, each writer one output
+// buffer of 1 MiB; files are never read whole past 1 MiB, whatever their size.
 
 #include <QByteArray>
 #include <QString>

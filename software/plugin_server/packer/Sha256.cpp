@@ -52,14 +52,5 @@ QByteArray sha256OfFile(const QString &path, QString *errorString) {
   return digest;
 }
 
-qint64 HashingDevice::writeData(const char *data, qint64 size) {
-  if (_target->write(data, size) != size) {
-    setErrorString(_target->errorString());
-    return -1;
-  }
-  _hash.add(data, size);
-  return size;
-}
-
 } // namespace packer
 } // namespace orv

@@ -2,7 +2,6 @@
 #define ORV_PACKER_SHA256_H
 
 #include <QByteArray>
-#include <QIODevice>
 #include <QString>
 
 // OpenSSL's type, named here so that only Sha256.cpp includes OpenSSL.
@@ -29,23 +28,6 @@ private:
 
 // SHA-256 (lower-case hex) of a file's bytes; empty and a message naming the path on failure.
 QByteArray sha256OfFile(const QString &path, QString *errorString);
-
-// Hashes exactly the bytes that go to the archive's file. Sequential, so QuaZip never
-// seeks back to patch a header (it writes each entry's sizes after its data instead).
-class HashingDevice : public QIODevice {
-public:
-  explicit HashingDevice(QIODevice *target) : _target(target) {}
-  bool isSequential() const override { return true; }
-  QByteArray hexDigest() { return _hash.hexDigest(); }
-
-protected:
-  qint64 readData(char *, qint64) override { return -1; }
-  qint64 writeData(const char *data, qint64 size) override;
-
-private:
-  QIODevice *_target;
-  Sha256 _hash;
-};
 
 } // namespace packer
 } // namespace orv
