@@ -10,6 +10,7 @@
 #include <orv/GlyphManager.h>
 #include <orv/OrviaVersion.h>
 #include <orv/InteractorLister.h>
+#include "FolderStamp.h"
 #include "ParallelPacker.h"
 #include <orv/PluginLibraryLoader.h>
 #include <orv/PluginLister.h>
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "BuildManifest.h"
 #include "CatalogueIndex.h"
 #include "Checksums.h"
 #include "Console.h"
@@ -125,7 +127,9 @@ Options:
                   paths, sizes and modification times as its entries and
                   whose bytes still have the SHA-256 of its .sha256 (hashed
                   only when that file is older than the archive); repack
-                  the others
+                  the others. A folder that destinationDir/.depotbuild-manifest
+                  shows unchanged keeps its catalogue entries too, without
+                  its libraries being loaded
   -platform NAME  Qt's platform plug-in; without a display: offscreen
   --              every later argument is a path, even one that starts with "-"
 
@@ -254,6 +258,17 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   for (const QString &archive : archivesOfThisRun)
     excluded << Checksums::checksumPath(archive);
   excluded << outputDir.absoluteFilePath(QStringLiteral("SHA256SUMS"));
+  const QString manifestPath = BuildManifest::pathIn(destInfo);
+  excluded << manifestPath;
+  // Under --incremental, a folder whose stamp and archive are as the last run left them is
+  // kept whole, catalogue entries included: neither its archive nor its libraries are read.
+  BuildManifest previous(archiveName);
+  if (incremental)
+    previous.read(manifestPath);
+  BuildManifest manifest(archiveName);
+  const orv::FolderStamp stamper(excluded);
+  QVector<QByteArray> stamps(pluginFolders.size());
+  QVector<const BuildManifest::Folder *> unchanged(pluginFolders.size(), nullptr);
 
   // An output folder inside pluginPath is itself packed: one folder after the other then, as
   // packing ahead would walk it while later archives are being written into it.
@@ -269,6 +284,10 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     const QString folderName = pluginFolders.at(i).fileName();
     createdFolders[i] = !QFileInfo::exists(outputDir.filePath(folderName));
     outputDir.mkpath(folderName);
+    // Taken before packing: a file that changes meanwhile makes the next run look again.
+    stamps[i] = stamper.of(pluginFolders.at(i).absoluteFilePath(), archivesOfThisRun.at(i));
+    if (incremental && (unchanged[i] = previous.unchanged(folderName, stamps[i], archivesOfThisRun.at(i))))
+      return;
     // A .sha256 not older than its archive is trusted; else the archive is hashed to compare.
     bool trusted = false;
     if (incremental) {
@@ -283,9 +302,30 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   // Each folder's "failed to load" lines, printed after its archive.
   QVector<QStringList> loadFailures(pluginFolders.size());
   const auto load = [&](int i) {
+    if (unchanged[i])
+      return;
     collector._currentDirectory = pluginFolders.at(i).fileName();
     loadFolderLibraries(QDir(pluginFolders.at(i).absoluteFilePath()), collector);
     loadFailures[i] = collector.takeFailures();
+  };
+  // A folder goes into the manifest only when its catalogue entries are known exactly: a kept
+  // one as it was; a loaded one when every library loaded and the registry knew every plug-in.
+  const auto recordFolder = [&](BuildManifest &into, int i, const QByteArray &sha256) {
+    const QString folderName = pluginFolders.at(i).fileName();
+    BuildManifest::Folder record;
+    if (unchanged[i]) {
+      record = *unchanged[i];
+    } else {
+      QStringList warnings;
+      record.plugins = ServerDescriptionWriter::registryRecords(
+          folderName, collector._directoryPlugins.value(folderName), &warnings);
+      if (stamps[i].isEmpty() || !loadFailures.at(i).isEmpty() || !warnings.isEmpty())
+        return;
+      record.stamp = stamps[i];
+      record.sha256 = sha256;
+    }
+    record.archive = BuildManifest::ArchiveState::of(archivesOfThisRun.at(i));
+    into.insert(folderName, record);
   };
   if (packAhead) {
     for (int i = 0; i < pluginFolders.size(); ++i)
@@ -301,7 +341,13 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     if (!packAhead)
       submit(i);
 
-    const orv::ParallelPacker::Result packed = packer->wait(packIds[i]);
+    orv::ParallelPacker::Result packed;
+    if (unchanged[i]) {
+      packed.ok = packed.kept = true;
+      recordedSums[i] = unchanged[i]->sha256;
+    } else {
+      packed = packer->wait(packIds[i]);
+    }
     if (!packed.ok) {
       printLine(stderr, QStringLiteral("Failed to zip archive"));
       if (!packed.errorString.isEmpty())
@@ -314,6 +360,7 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
       return Failed;
     }
     const QString archivePath = QDir::cleanPath(QDir::fromNativeSeparators(archivesOfThisRun.at(i)));
+    bool checksumWritten = true;
     if (packed.kept) {
       sums.insert(archivePath, recordedSums[i]);
     } else {
@@ -322,6 +369,7 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
       if (!Checksums::writeChecksum(archivesOfThisRun.at(i), packed.sha256, &checksumError)) {
         printError(checksumError);
         failed = true;
+        checksumWritten = false;
       }
     }
     if (showProgress)
@@ -334,13 +382,19 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
       load(i);
     for (const QString &failure : loadFailures.at(i))
       printLine(stdout, failure);
+    if (checksumWritten)
+      recordFolder(manifest, i, sums.value(archivePath));
   }
   packer.reset();
 
   const ServerDescriptionWriter writer(destinationDir, QDateTime::currentDateTime());
   QString writeError;
   const QString serverXmlPath = outputDir.absoluteFilePath(QStringLiteral("server.xml"));
-  const bool written = writer.write(collector._directoryPlugins, serverXmlPath, &writeError);
+  FolderRecords kept;
+  for (int i = 0; i < pluginFolders.size(); ++i)
+    if (unchanged[i])
+      kept.insert(pluginFolders.at(i).fileName(), unchanged[i]->plugins);
+  const bool written = writer.write(collector._directoryPlugins, serverXmlPath, &writeError, kept);
   for (const QString &warning : writer.warnings())
     printError(warning);
   if (!written) {
@@ -362,6 +416,11 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   for (const QString &failure : deployFailures)
     printError(failure);
   failed = failed || !deployFailures.isEmpty();
+
+  // Only a shortcut for the next run: without it, or with an older one, that run checks
+  // every folder as it would anyway, so a manifest that cannot be written fails nothing.
+  if (written)
+    manifest.write(manifestPath, nullptr);
 
   printLine(stderr, QStringLiteral("Output stored in \"%1\" ").arg(destInfo));
   return failed ? Failed : Built;

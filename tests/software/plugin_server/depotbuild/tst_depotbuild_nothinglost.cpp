@@ -244,6 +244,8 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace() {
   QSet<QByteArray> mayChange;
   for (const QString &path : replaced)
     mayChange.insert(places.bytes(path));
+  // The manifest describes the archives and the catalogue as the run left them; it is no part of the repository.
+  mayChange.insert(places.bytes("{D}/.depotbuild-manifest"));
   for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
     if (!mayChange.contains(it.key()))
       QVERIFY2(after.value(it.key()) == it.value(), it.key().constData());

@@ -257,7 +257,9 @@ void TestRun::repositoryLayout() {
   QVERIFY2(result.succeeded(), qPrintable(result.describe()));
 
   const QDir repository(places.repository());
-  QStringList expectedFiles = scriptNames() + QStringList{"server.xml", "server.xml.index.php", "SHA256SUMS"};
+  // The hidden manifest serves the next --incremental run; depotUpload skips hidden files.
+  QStringList expectedFiles =
+      scriptNames() + QStringList{"server.xml", "server.xml.index.php", "SHA256SUMS", ".depotbuild-manifest"};
   expectedFiles.sort();
   QCOMPARE(repository.entryList(QDir::Files | QDir::Hidden, QDir::Name), expectedFiles);
   QCOMPARE(repository.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name), outputFolders);
