@@ -146,6 +146,10 @@ bool BuildManifest::write(const QString &path, QString *errorString) const {
     }
   }
   bytes += "sha256 " + digestOf(bytes) + '\n';
+  // A run that changed nothing leaves it as it is, and spares the disk a flush.
+  QFile existing(path);
+  if (existing.open(QIODevice::ReadOnly) && existing.size() == bytes.size() && existing.readAll() == bytes)
+    return true;
   orv::ReplacingFile file(path);
   if (!file.open() || !file.write(bytes) || !file.commit()) {
     if (errorString)
