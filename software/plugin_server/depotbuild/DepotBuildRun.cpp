@@ -267,7 +267,6 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     previous.read(manifestPath);
   BuildManifest manifest(archiveName);
   const orv::FolderStamp stamper(excluded);
-  QVector<QByteArray> stamps(pluginFolders.size());
   QVector<const BuildManifest::Folder *> unchanged(pluginFolders.size(), nullptr);
 
   // An output folder inside pluginPath is itself packed: one folder after the other then, as
@@ -275,6 +274,11 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   const QString pluginRoot = QFileInfo(pluginPath).canonicalFilePath() + '/';
   const bool outputInside = (QFileInfo(destInfo).canonicalFilePath() + '/').startsWith(pluginRoot);
   std::unique_ptr<orv::ParallelPacker> packer(new orv::ParallelPacker(outputInside ? 1 : jobs));
+  // Taken before packing: a file that changes meanwhile makes the next run look again.
+  QStringList pluginRoots;
+  for (const QFileInfo &folder : pluginFolders)
+    pluginRoots << folder.absoluteFilePath();
+  const QVector<QByteArray> stamps = stamper.of(pluginRoots, archivesOfThisRun, packer->workerCount());
   // Packing runs ahead in the background; libraries load here, in folder order.
   const bool packAhead = packer->workerCount() > 1;
   QVector<int> packIds(pluginFolders.size(), -1);
@@ -284,8 +288,6 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     const QString folderName = pluginFolders.at(i).fileName();
     createdFolders[i] = !QFileInfo::exists(outputDir.filePath(folderName));
     outputDir.mkpath(folderName);
-    // Taken before packing: a file that changes meanwhile makes the next run look again.
-    stamps[i] = stamper.of(pluginFolders.at(i).absoluteFilePath(), archivesOfThisRun.at(i));
     if (incremental && (unchanged[i] = previous.unchanged(folderName, stamps[i], archivesOfThisRun.at(i))))
       return;
     // A .sha256 not older than its archive is trusted; else the archive is hashed to compare.

@@ -3,7 +3,10 @@
 #include "FolderWalk.h"
 #include "Sha256.h"
 
+#include <atomic>
 #include <deque>
+#include <thread>
+#include <vector>
 
 namespace orv {
 
@@ -22,6 +25,23 @@ QByteArray FolderStamp::of(const QString &rootPath, const QString &archivePath, 
     hash.add(line.constData(), line.size());
   }
   return hash.hexDigest();
+}
+
+QVector<QByteArray> FolderStamp::of(const QStringList &rootPaths, const QStringList &archivePaths, int threads) const {
+  QVector<QByteArray> stamps(rootPaths.size());
+  std::atomic<int> next(0);
+  // For a repository that did not change, the walks are all the run has to do.
+  const auto work = [&] {
+    for (int i = next++; i < rootPaths.size(); i = next++)
+      stamps[i] = of(rootPaths.at(i), archivePaths.at(i));
+  };
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < qMin(threads, int(rootPaths.size())); ++i)
+    helpers.emplace_back(work);
+  work();
+  for (std::thread &helper : helpers)
+    helper.join();
+  return stamps;
 }
 
 } // namespace orv

@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 namespace orv {
 
@@ -19,6 +20,8 @@ public:
 
   // Empty, and the reason naming the path, when the folder cannot be walked.
   QByteArray of(const QString &rootPath, const QString &archivePath, QString *errorString = nullptr) const;
+  // The stamps of many folders, taken on up to threads threads; empty where a folder cannot be walked.
+  QVector<QByteArray> of(const QStringList &rootPaths, const QStringList &archivePaths, int threads) const;
 
 private:
   QSet<QString> _excluded;
