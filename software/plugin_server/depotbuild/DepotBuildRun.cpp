@@ -10,7 +10,8 @@
 #include <orv/GlyphManager.h>
 #include <orv/OrviaVersion.h>
 #include <orv/InteractorLister.h>
-#include <orv/ParallelPacker.h>
+#include "FolderStamp.h"
+#include "ParallelPacker.h"
 #include <orv/PluginLibraryLoader.h>
 #include <orv/PluginLister.h>
 #include <orv/Text.h>
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "BuildManifest.h"
 #include "CatalogueIndex.h"
 #include "Checksums.h"
 #include "Console.h"
@@ -141,7 +143,9 @@ Options:
                   paths, sizes and modification times as its entries and
                   whose bytes still have the SHA-256 of its .sha256 (hashed
                   only when that file is older than the archive); repack
-                  the others
+                  the others. A folder that destinationDir/.depotbuild-manifest
+                  shows unchanged keeps its catalogue entries too, without
+                  its libraries being loaded
   --verify        check destinationDir instead of building (see above)
   -platform NAME  Qt's platform plug-in; without a display: offscreen
   --              every later argument is a path, even one that starts with "-"
@@ -325,21 +329,37 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   excluded << outputDir.absoluteFilePath(QStringLiteral("SHA256SUMS"))
            << outputDir.absoluteFilePath(DestinationLock::fileName())
            << outputDir.absoluteFilePath(IncompleteMark::fileName());
+  const QString manifestPath = BuildManifest::pathIn(destInfo);
+  excluded << manifestPath;
   if (repairing)
     IncompleteMark::removeLeftovers(
         destInfo,
         QStringList{QStringLiteral("server.xml"),
                     QFileInfo(CatalogueIndex::indexPathFor(outputDir.absoluteFilePath(QStringLiteral("server.xml"))))
                         .fileName(),
-                    QStringLiteral("SHA256SUMS")}
+                    QStringLiteral("SHA256SUMS"), QFileInfo(manifestPath).fileName()}
             << QDir(ScriptDeployer::endpointScriptsFolder()).entryList(QDir::Files),
         QStringList{archiveName, archiveName + QStringLiteral(".sha256")});
+  // Under --incremental, a folder whose stamp and archive are as the last run left them is
+  // kept whole, catalogue entries included: neither its archive nor its libraries are read.
+  // A marked folder trusts no shortcut, this one included.
+  BuildManifest previous(archiveName);
+  if (incremental && !repairing)
+    previous.read(manifestPath);
+  BuildManifest manifest(archiveName);
+  const orv::FolderStamp stamper(excluded);
+  QVector<const BuildManifest::Folder *> unchanged(pluginFolders.size(), nullptr);
 
   // An output folder inside pluginPath is itself packed: one folder after the other then, as
   // packing ahead would walk it while later archives are being written into it.
   const QString pluginRoot = QFileInfo(pluginPath).canonicalFilePath() + '/';
   const bool outputInside = (QFileInfo(destInfo).canonicalFilePath() + '/').startsWith(pluginRoot);
   std::unique_ptr<orv::ParallelPacker> packer(new orv::ParallelPacker(outputInside ? 1 : jobs));
+  // Taken before packing: a file that changes meanwhile makes the next run look again.
+  QStringList pluginRoots;
+  for (const QFileInfo &folder : pluginFolders)
+    pluginRoots << folder.absoluteFilePath();
+  const QVector<QByteArray> stamps = stamper.of(pluginRoots, archivesOfThisRun, packer->workerCount());
   // Packing runs ahead in the background; libraries load here, in folder order.
   const bool packAhead = packer->workerCount() > 1;
   QVector<int> packIds(pluginFolders.size(), -1);
@@ -349,6 +369,8 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     const QString folderName = pluginFolders.at(i).fileName();
     createdFolders[i] = !QFileInfo::exists(outputDir.filePath(folderName));
     outputDir.mkpath(folderName);
+    if (incremental && (unchanged[i] = previous.unchanged(folderName, stamps[i], archivesOfThisRun.at(i))))
+      return;
     // A .sha256 not older than its archive is trusted; else the archive is hashed to compare.
     bool trusted = false;
     if (incremental) {
@@ -363,9 +385,30 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   // Each folder's "failed to load" lines, printed after its archive.
   QVector<QStringList> loadFailures(pluginFolders.size());
   const auto load = [&](int i) {
+    if (unchanged[i])
+      return;
     collector._currentDirectory = pluginFolders.at(i).fileName();
     loadFolderLibraries(QDir(pluginFolders.at(i).absoluteFilePath()), collector);
     loadFailures[i] = collector.takeFailures();
+  };
+  // A folder goes into the manifest only when its catalogue entries are known exactly: a kept
+  // one as it was; a loaded one when every library loaded and the registry knew every plug-in.
+  const auto recordFolder = [&](BuildManifest &into, int i, const QByteArray &sha256) {
+    const QString folderName = pluginFolders.at(i).fileName();
+    BuildManifest::Folder record;
+    if (unchanged[i]) {
+      record = *unchanged[i];
+    } else {
+      QStringList warnings;
+      record.plugins = ServerDescriptionWriter::registryRecords(
+          folderName, collector._directoryPlugins.value(folderName), &warnings);
+      if (stamps[i].isEmpty() || !loadFailures.at(i).isEmpty() || !warnings.isEmpty())
+        return;
+      record.stamp = stamps[i];
+      record.sha256 = sha256;
+    }
+    record.archive = BuildManifest::ArchiveState::of(archivesOfThisRun.at(i));
+    into.insert(folderName, record);
   };
   if (packAhead) {
     for (int i = 0; i < pluginFolders.size(); ++i)
@@ -383,7 +426,13 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     if (!packAhead)
       submit(i);
 
-    const orv::ParallelPacker::Result packed = packer->wait(packIds[i]);
+    orv::ParallelPacker::Result packed;
+    if (unchanged[i]) {
+      packed.ok = packed.kept = true;
+      recordedSums[i] = unchanged[i]->sha256;
+    } else {
+      packed = packer->wait(packIds[i]);
+    }
     if (!packed.ok) {
       printLine(stderr, QStringLiteral("Failed to zip archive"));
       if (!packed.errorString.isEmpty())
@@ -399,6 +448,7 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
       printError(link);
     failed = failed || !packed.linksOutside.isEmpty();
     const QString archivePath = QDir::cleanPath(QDir::fromNativeSeparators(archivesOfThisRun.at(i)));
+    bool checksumWritten = true;
     if (packed.kept) {
       sums.insert(archivePath, recordedSums[i]);
     } else {
@@ -407,6 +457,7 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
       if (!Checksums::writeChecksum(archivesOfThisRun.at(i), packed.sha256, &checksumError)) {
         printError(checksumError);
         writeFailed = true;
+        checksumWritten = false;
       }
     }
     if (showProgress)
@@ -419,13 +470,20 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
       load(i);
     for (const QString &failure : loadFailures.at(i))
       printLine(stdout, failure);
+    // A folder with a link refused is checked again by every run, so that it is never kept silently.
+    if (checksumWritten && packed.linksOutside.isEmpty())
+      recordFolder(manifest, i, sums.value(archivePath));
   }
   packer.reset();
 
   const ServerDescriptionWriter writer(destinationDir, QDateTime::currentDateTime());
   QString writeError;
   const QString serverXmlPath = outputDir.absoluteFilePath(QStringLiteral("server.xml"));
-  const bool written = writer.write(collector._directoryPlugins, serverXmlPath, &writeError);
+  FolderRecords kept;
+  for (int i = 0; i < pluginFolders.size(); ++i)
+    if (unchanged[i])
+      kept.insert(pluginFolders.at(i).fileName(), unchanged[i]->plugins);
+  const bool written = writer.write(collector._directoryPlugins, serverXmlPath, &writeError, kept);
   for (const QString &warning : writer.warnings())
     printError(warning);
   if (!written) {
@@ -455,6 +513,11 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     writeFailed = true;
   }
   failed = failed || writeFailed;
+
+  // Only a shortcut for the next run: without it, or with an older one, that run checks
+  // every folder as it would anyway, so a manifest that cannot be written fails nothing.
+  if (written)
+    manifest.write(manifestPath, nullptr);
 
   printLine(stderr, QStringLiteral("Output stored in \"%1\" ").arg(destInfo));
   return failed ? Failed : Built;

@@ -1,7 +1,8 @@
 #include "FixtureFiles.h"
 
-#include <orv/ParallelPacker.h>
 #include <orv/QuaZIPFacade.h>
+
+#include "ParallelPacker.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -138,6 +139,8 @@ struct ChildResult {
   bool ok = false;
   QString error;
   long maxRssKiB = 0;
+  // Write calls of the whole process (all threads), from /proc/self/io; -1 when unknown.
+  long writeCalls = -1;
 };
 
 ChildResult packInChild(int workers, const QString &root, const QString &archive) {
@@ -153,6 +156,8 @@ ChildResult packInChild(int workers, const QString &root, const QString &archive
       result.error = line.mid(6);
     else if (line.startsWith("maxrss="))
       result.maxRssKiB = line.mid(7).toLong();
+    else if (line.startsWith("writes="))
+      result.writeCalls = line.mid(7).toLong();
   }
   return result;
 }
@@ -163,9 +168,24 @@ int packChild(const char *workers, const char *root, const char *archive) {
       packer.wait(packer.add(QFile::decodeName(root), QFile::decodeName(archive)));
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("ok=%d\nerror=%s\nmaxrss=%ld\n", result.ok ? 1 : 0, result.errorString.toUtf8().constData(),
-              usage.ru_maxrss);
+  long writes = -1;
+  QFile io("/proc/self/io");
+  if (io.open(QIODevice::ReadOnly))
+    for (const QByteArray &line : io.readAll().split('\n'))
+      if (line.startsWith("syscw: "))
+        writes = line.mid(7).toLong();
+  std::printf("ok=%d\nerror=%s\nmaxrss=%ld\nwrites=%ld\n", result.ok ? 1 : 0, result.errorString.toUtf8().constData(),
+              usage.ru_maxrss, writes);
   return 0;
+}
+
+// The packer's sequential path, on this thread: the reference for any number of workers.
+bool packSequentially(const QString &root, const QString &archive, QString *error = nullptr) {
+  orv::ParallelPacker packer(1);
+  const orv::ParallelPacker::Result result = packer.wait(packer.add(root, archive));
+  if (error)
+    *error = result.errorString;
+  return result.ok;
 }
 
 bool setModified(const QString &path, const QDateTime &time) {
@@ -193,6 +213,8 @@ private slots:
   void stoppedPackerLeavesWholeArchives();
   void memoryBoundedWhateverTheWorkers_data();
   void memoryBoundedWhateverTheWorkers();
+  void writesInLargePieces_data();
+  void writesInLargePieces();
 };
 
 void ParallelPackerTest::sameBytesWhateverTheWorkers_data() {
@@ -226,7 +248,7 @@ void ParallelPackerTest::sameBytesWhateverTheWorkers() {
 
   const QString sequential = dir.filePath("sequential.zip");
   QString error;
-  QVERIFY2(QuaZIPFacade::zipDir(root, sequential, nullptr, QStringList(), &error), qPrintable(error));
+  QVERIFY2(packSequentially(root, sequential, &error), qPrintable(error));
   const QByteArray expected = readAll(sequential);
   QVERIFY(!expected.isEmpty());
 
@@ -327,7 +349,7 @@ void ParallelPackerTest::keepsOnlyCurrentArchives() {
     QVERIFY(setModified(root + '/' + QLatin1String(file), base));
   const QString archive = dir.filePath("data.zip");
   QString error;
-  QVERIFY2(QuaZIPFacade::zipDir(root, archive, nullptr, QStringList(), &error), qPrintable(error));
+  QVERIFY2(packSequentially(root, archive, &error), qPrintable(error));
   QVERIFY2(orv::ParallelPacker::isCurrent(root, archive, QStringList(), &error), qPrintable(error));
   const QByteArray recorded = orv::ParallelPacker::sha256OfFile(archive, &error);
   QVERIFY2(recorded.size() == 64, qPrintable(error));
@@ -351,7 +373,7 @@ void ParallelPackerTest::keepsOnlyCurrentArchives() {
   } else if (change == "other-archive") {
     QVERIFY(buildTree(dir.filePath("Other"), {"a.txt:text:5000"}));
     QVERIFY(QFile::remove(archive));
-    QVERIFY(QuaZIPFacade::zipDir(dir.filePath("Other"), archive));
+    QVERIFY(packSequentially(dir.filePath("Other"), archive));
   } else if (change == "truncate") {
     QFile file(archive);
     QVERIFY(file.resize(file.size() / 2));
@@ -420,7 +442,7 @@ void ParallelPackerTest::entryListOverManyReadBlocks() {
     QVERIFY(setModified(root + '/' + entry.section(':', 0, 0), base));
   const QString archive = dir.filePath("data.zip");
   QString error;
-  QVERIFY2(QuaZIPFacade::zipDir(root, archive, nullptr, QStringList(), &error), qPrintable(error));
+  QVERIFY2(packSequentially(root, archive, &error), qPrintable(error));
   QVERIFY(QFileInfo(archive).size() > 3 * 64 * 1024);
   if (!touched.isEmpty())
     QVERIFY(setModified(root + '/' + touched, base.addSecs(1)));
@@ -556,6 +578,38 @@ void ParallelPackerTest::memoryBoundedWhateverTheWorkers() {
   const long boundKiB = 32 * 1024 + 16 * 1024 * long(workers);
   QVERIFY2(growthKiB < boundKiB, qPrintable(QString("peak memory grew by %1 KiB").arg(growthKiB)));
   QCOMPARE(unzipTest(dir.filePath("big.zip")), QString());
+}
+
+void ParallelPackerTest::writesInLargePieces_data() {
+  QTest::addColumn<QStringList>("tree");
+  QTest::addColumn<int>("workers");
+  QStringList many;
+  for (int i = 0; i < 1500; ++i)
+    many << QString("share/%1.txt:text:%2").arg(i, 4, 10, QChar('0')).arg(200 + i % 7 * 300);
+  const QStringList large{"share/large.txt:text:20971520", "data/noise.bin:random:6291456", "small.txt:text:10"};
+  QTest::newRow("1,500 small entries, 1 worker") << many << 1;
+  QTest::newRow("1,500 small entries, 6 workers") << many << 6;
+  QTest::newRow("entries of many chunks, 4 workers") << large << 4;
+}
+
+// Each entry is a dozen small writes inside QuaZip; the file must see them in large pieces.
+void ParallelPackerTest::writesInLargePieces() {
+  QFETCH(QStringList, tree);
+  QFETCH(int, workers);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString root = dir.filePath("Plugin");
+  QVERIFY(buildTree(root, tree));
+  const QString archive = dir.filePath("data.zip");
+  const ChildResult result = packInChild(workers, root, archive);
+  QVERIFY2(result.ok, qPrintable(result.error));
+  if (result.writeCalls < 0)
+    QSKIP("/proc/self/io is not readable here");
+  // A write per MiB of archive, and a few for the rest of the process.
+  const long bound = long(QFileInfo(archive).size() / mib) + 16;
+  QVERIFY2(result.writeCalls <= bound,
+           qPrintable(QString("%1 write calls for %2 bytes").arg(result.writeCalls).arg(QFileInfo(archive).size())));
+  QCOMPARE(unzipTest(archive), QString());
 }
 
 int main(int argc, char **argv) {
