@@ -27,6 +27,7 @@
 #include "Console.h"
 #include "DepotBuildLog.h"
 #include "PluginInformationsCollector.h"
+#include "RepositoryNames.h"
 #include "ScriptDeployer.h"
 #include "ServerDescriptionWriter.h"
 
@@ -68,7 +69,7 @@ void loadFolderLibraries(QDir pluginDir, PluginInformationsCollector &collector)
   }
 }
 
-// Plug-in folders whose names are not valid UTF-8, bytes escaped. Qt 5 does not list them
+// Plug-in folders whose names are not valid UTF-8, quoted, bytes escaped. Qt 5 does not list them
 // at all, and neither a catalogue path nor an archive entry name could carry their bytes.
 QStringList foldersNamedNotUtf8(const QString &pluginPath) {
   QStringList found;
@@ -83,7 +84,7 @@ QStringList foldersNamedNotUtf8(const QString &pluginPath) {
     struct stat info {};
     const QByteArray path = folder + '/' + entry->d_name;
     if (::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode))
-      found << orv::escapeInvalidUtf8(std::string(path.constData(), std::size_t(path.size())));
+      found << RepositoryNames::quoted(std::string(path.constData(), std::size_t(path.size())));
   }
   ::closedir(dir);
   found.sort();
@@ -93,7 +94,10 @@ QStringList foldersNamedNotUtf8(const QString &pluginPath) {
 enum DepotBuildStatus { Built = 0, Failed = 1, WrongCommandLine = 2 };
 
 // Our own messages carry the tool's name, as GNU tools' do; the fixed texts do not.
-void printError(const QString &message) { printLine(stderr, QStringLiteral("depotBuild: ") + message); }
+// A path or a reason with a line break in it still gives one line.
+void printError(const QString &message) {
+  printLine(stderr, QStringLiteral("depotBuild: ") + RepositoryNames::oneLine(message));
+}
 
 // Raw strings cannot pass through the QStringLiteral macro.
 const char helpBody[] = R"help(
@@ -236,13 +240,26 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   const QDir pluginServerDir(pluginPath);
   const CurrentLoaderScope loaderScope(&collector);
 
-  const QFileInfoList pluginFolders =
+  QFileInfoList pluginFolders =
       pluginServerDir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
   bool failed = false;
   for (const QString &skipped : foldersNamedNotUtf8(pluginPath)) {
-    printError(QStringLiteral("plugin folder \"%1\" skipped: its name is not valid UTF-8").arg(skipped));
+    printError(QStringLiteral("plugin folder %1 skipped: its name is not valid UTF-8").arg(skipped));
     failed = true;
   }
+  // Nor is a folder packed whose entry the endpoints could never list.
+  QFileInfoList listable;
+  for (const QFileInfo &folder : pluginFolders) {
+    const QString problem = RepositoryNames::folderNameProblem(folder.fileName());
+    if (problem.isEmpty()) {
+      listable << folder;
+      continue;
+    }
+    printError(QStringLiteral("plugin folder %1 skipped: %2")
+                   .arg(RepositoryNames::quoted(folder.absoluteFilePath()), problem));
+    failed = true;
+  }
+  pluginFolders.swap(listable);
   // Every archive of the run is known before the first is written, so that an output
   // folder inside pluginPath never gets archives packed into archives.
   const QString archiveName = dataArchiveName();
@@ -325,11 +342,12 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
       }
     }
     if (showProgress)
-      printLine(stdout, QStringLiteral("%1 %2/%3: %4 (%5)")
-                            .arg(packed.kept ? QStringLiteral("kept") : QStringLiteral("packed"))
-                            .arg(i + 1)
-                            .arg(pluginFolders.size())
-                            .arg(folderName, humanSize(QFileInfo(archivesOfThisRun.at(i)).size())));
+      printLine(stdout,
+                QStringLiteral("%1 %2/%3: %4 (%5)")
+                    .arg(packed.kept ? QStringLiteral("kept") : QStringLiteral("packed"))
+                    .arg(i + 1)
+                    .arg(pluginFolders.size())
+                    .arg(RepositoryNames::oneLine(folderName), humanSize(QFileInfo(archivesOfThisRun.at(i)).size())));
     if (!packAhead)
       load(i);
     for (const QString &failure : loadFailures.at(i))
@@ -343,6 +361,9 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   const bool written = writer.write(collector._directoryPlugins, serverXmlPath, &writeError);
   for (const QString &warning : writer.warnings())
     printError(warning);
+  for (const QString &refusal : writer.refusals())
+    printError(refusal);
+  failed = failed || !writer.refusals().isEmpty();
   if (!written) {
     printError(writeError);
     failed = true;

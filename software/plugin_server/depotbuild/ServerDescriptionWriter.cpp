@@ -7,6 +7,8 @@
 #include <orv/ReplacingFile.h>
 #include <orv/Text.h>
 
+#include "RepositoryNames.h"
+
 const char ServerDescriptionWriter::packagerRelease[] = ORV_ORVIA_VERSION;
 
 namespace {
@@ -14,8 +16,8 @@ namespace {
 // Sets a plug-in attribute, noting once when its text cannot be stored as it is.
 void setPluginAttribute(XmlElement &pluginNode, const QString &name, const QString &value, QStringList &warnings) {
   if (containsNonXmlCharacters(value))
-    warnings << QStringLiteral("plugin \"%1\": characters that XML cannot hold in \"%2\" written as U+FFFD")
-                    .arg(pluginNode.attribute(QStringLiteral("name")), name);
+    warnings << QStringLiteral("plugin %1: characters that XML cannot hold in \"%2\" written as U+FFFD")
+                    .arg(RepositoryNames::quoted(pluginNode.attribute(QStringLiteral("name"))), name);
   pluginNode.setAttribute(name, value);
 }
 
@@ -31,6 +33,7 @@ QString ServerDescriptionWriter::lastUpdateText(const QDateTime &moment) {
 
 XmlDocument ServerDescriptionWriter::build(const QMap<QString, QStringList> &directoryPlugins) const {
   _warnings.clear();
+  _refusals.clear();
   XmlDocument serverDocument;
   XmlElement &rootNode = serverDocument.setDocumentElement(XmlElement(QStringLiteral("server")));
   rootNode.setAttribute(QStringLiteral("serverName"), _serverName);
@@ -42,8 +45,14 @@ XmlDocument ServerDescriptionWriter::build(const QMap<QString, QStringList> &dir
     for (const QString &pluginName : folder.value()) {
       const orv::Plugin *info = orv::PluginLister::pluginInformations(orv::toFrameworkText(pluginName));
       if (info == nullptr) {
-        _warnings << QStringLiteral("no information for plugin \"%1\" loaded from \"%2\": left out of server.xml")
-                         .arg(pluginName, folder.key());
+        _warnings << QStringLiteral("no information for plugin %1 loaded from %2: left out of server.xml")
+                         .arg(RepositoryNames::quoted(pluginName), RepositoryNames::quoted(folder.key()));
+        continue;
+      }
+      const QString nameProblem = RepositoryNames::pluginNameProblem(pluginName);
+      if (!nameProblem.isEmpty()) {
+        _refusals << QStringLiteral("plugin %1 loaded from %2 left out of server.xml: %3")
+                         .arg(RepositoryNames::quoted(pluginName), RepositoryNames::quoted(folder.key()), nameProblem);
         continue;
       }
       XmlElement pluginNode(QStringLiteral("plugin"));

@@ -27,6 +27,9 @@ public:
 
   // What the last build() left out or replaced, one sentence each, for the caller to show.
   QStringList warnings() const { return _warnings; }
+  // Entries the last build() refused because the endpoints could not list them as they
+  // are, one sentence each: a run that has any has not written the whole repository.
+  QStringList refusals() const { return _refusals; }
 
   // "yyyy-MM-ddTHH:mm:ss" in local time, no fraction, no zone.
   static QString lastUpdateText(const QDateTime &moment);
@@ -35,6 +38,7 @@ private:
   QString _serverName;
   QDateTime _lastUpdate;
   mutable QStringList _warnings;
+  mutable QStringList _refusals;
 };
 
 #endif
