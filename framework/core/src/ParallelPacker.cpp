@@ -564,6 +564,18 @@ public:
 
   int workers() const { return _workers; }
 
+  ParallelPacker::InFlight inFlight() {
+    std::unique_lock<std::mutex> lock = sharedLock();
+    ParallelPacker::InFlight bytes;
+    if (_workers == 1)
+      return bytes;
+    bytes.budget = _globalLimit;
+    bytes.archiveBudget = _archiveLimit;
+    bytes.peak = _peakInFlight;
+    bytes.archivePeak = _peakArchiveInFlight;
+    return bytes;
+  }
+
   int add(const QString &root, const QString &path, const QStringList &excluded, const QByteArray &keepIfSha256,
           bool trustSha256, PluginProgress *progress) {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -716,6 +728,10 @@ private:
       piece.index = issuePiece;
       archive.inFlight += pieceCost(entry);
       _inFlight += pieceCost(entry);
+      if (!inlineCompressors) {
+        _peakInFlight = qMax(_peakInFlight, _inFlight);
+        _peakArchiveInFlight = qMax(_peakArchiveInFlight, archive.inFlight);
+      }
       if (inlineCompressors) {
         inlineCompressors->run(piece);
         piece.done = true;
@@ -994,6 +1010,9 @@ private:
   std::vector<std::thread> _threads;
   quint64 _nextOrder = 0;
   qint64 _inFlight = 0;
+  // The most _inFlight and one archive's inFlight have been, for inFlight().
+  qint64 _peakInFlight = 0;
+  qint64 _peakArchiveInFlight = 0;
   int _resolved = 0;
   int _failedId = INT_MAX;
   bool _stopping = false;
@@ -1038,6 +1057,8 @@ QByteArray ParallelPacker::sha256OfFile(const QString &path, QString *errorStrin
 }
 
 ParallelPacker::Result ParallelPacker::wait(int id) { return _engine->wait(id); }
+
+ParallelPacker::InFlight ParallelPacker::inFlight() const { return _engine->inFlight(); }
 
 bool ParallelPacker::isCurrent(const QString &rootPath, const QString &archivePath, const QStringList &excludedFiles,
                                QString *reason) {
