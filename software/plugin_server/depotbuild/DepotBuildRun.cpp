@@ -94,10 +94,7 @@ QStringList foldersNamedNotUtf8(const QString &pluginPath) {
 enum DepotBuildStatus { Built = 0, Failed = 1, WrongCommandLine = 2 };
 
 // Our own messages carry the tool's name, as GNU tools' do; the fixed texts do not.
-// A path or a reason with a line break in it still gives one line.
-void printError(const QString &message) {
-  printLine(stderr, QStringLiteral("depotBuild: ") + RepositoryNames::oneLine(message));
-}
+void printError(const QString &message) { printLine(stderr, QStringLiteral("depotBuild: ") + message); }
 
 // Raw strings cannot pass through the QStringLiteral macro.
 const char helpBody[] = R"help(
@@ -342,12 +339,11 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
       }
     }
     if (showProgress)
-      printLine(stdout,
-                QStringLiteral("%1 %2/%3: %4 (%5)")
-                    .arg(packed.kept ? QStringLiteral("kept") : QStringLiteral("packed"))
-                    .arg(i + 1)
-                    .arg(pluginFolders.size())
-                    .arg(RepositoryNames::oneLine(folderName), humanSize(QFileInfo(archivesOfThisRun.at(i)).size())));
+      printLine(stdout, QStringLiteral("%1 %2/%3: %4 (%5)")
+                            .arg(packed.kept ? QStringLiteral("kept") : QStringLiteral("packed"))
+                            .arg(i + 1)
+                            .arg(pluginFolders.size())
+                            .arg(folderName, humanSize(QFileInfo(archivesOfThisRun.at(i)).size())));
     if (!packAhead)
       load(i);
     for (const QString &failure : loadFailures.at(i))
