@@ -584,11 +584,11 @@ void ParallelPackerTest::inFlightBytesKeepToTheBudget() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString root = dir.filePath("Plugin");
-  QStringList files;
+  // One mebibyte of text made once and written again: quick to make, slow enough to deflate.
+  const QByteArray text = textBytes(mib, 7);
   for (int i = 0; i < 8; ++i)
-    files << QStringLiteral("whole-%1.txt:text:1048576").arg(i);
-  files << "chunked.txt:text:12582912";
-  QVERIFY(buildTree(root, files));
+    QVERIFY(writeFile(root + QStringLiteral("/whole-%1.txt").arg(i), text));
+  QVERIFY(writeFile(root + "/chunked.txt", text.repeated(12)));
 
   orv::ParallelPacker packer(workers);
   QVector<int> ids;
