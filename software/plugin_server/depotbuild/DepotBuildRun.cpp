@@ -32,6 +32,7 @@
 #include "IncompleteMark.h"
 #include "PluginInformationsCollector.h"
 #include "ReleasedScripts.h"
+#include "RepositoryNames.h"
 #include "RepositoryVerifier.h"
 #include "ScriptDeployer.h"
 #include "ServerDescriptionWriter.h"
@@ -74,7 +75,7 @@ void loadFolderLibraries(QDir pluginDir, PluginInformationsCollector &collector)
   }
 }
 
-// Plug-in folders whose names are not valid UTF-8, bytes escaped. Qt 5 does not list them
+// Plug-in folders whose names are not valid UTF-8, quoted, bytes escaped. Qt 5 does not list them
 // at all, and neither a catalogue path nor an archive entry name could carry their bytes.
 QStringList foldersNamedNotUtf8(const QString &pluginPath) {
   QStringList found;
@@ -89,7 +90,7 @@ QStringList foldersNamedNotUtf8(const QString &pluginPath) {
     struct stat info {};
     const QByteArray path = folder + '/' + entry->d_name;
     if (::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode))
-      found << orv::escapeInvalidUtf8(std::string(path.constData(), std::size_t(path.size())));
+      found << RepositoryNames::quoted(std::string(path.constData(), std::size_t(path.size())));
   }
   ::closedir(dir);
   found.sort();
@@ -309,13 +310,26 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   const QDir pluginServerDir(pluginPath);
   const CurrentLoaderScope loaderScope(&collector);
 
-  const QFileInfoList pluginFolders =
+  QFileInfoList pluginFolders =
       pluginServerDir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
   bool failed = false;
   for (const QString &skipped : foldersNamedNotUtf8(pluginPath)) {
-    printError(QStringLiteral("plugin folder \"%1\" skipped: its name is not valid UTF-8").arg(skipped));
+    printError(QStringLiteral("plugin folder %1 skipped: its name is not valid UTF-8").arg(skipped));
     failed = true;
   }
+  // Nor is a folder packed whose entry the endpoints could never list.
+  QFileInfoList listable;
+  for (const QFileInfo &folder : pluginFolders) {
+    const QString problem = RepositoryNames::folderNameProblem(folder.fileName());
+    if (problem.isEmpty()) {
+      listable << folder;
+      continue;
+    }
+    printError(QStringLiteral("plugin folder %1 skipped: %2")
+                   .arg(RepositoryNames::quoted(folder.absoluteFilePath()), problem));
+    failed = true;
+  }
+  pluginFolders.swap(listable);
   // Every archive of the run is known before the first is written, so that an output
   // folder inside pluginPath never gets archives packed into archives.
   const QString archiveName = dataArchiveName();
@@ -400,9 +414,11 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
       record = *unchanged[i];
     } else {
       QStringList warnings;
+      QStringList refusals;
       record.plugins = ServerDescriptionWriter::registryRecords(
-          folderName, collector._directoryPlugins.value(folderName), &warnings);
-      if (stamps[i].isEmpty() || !loadFailures.at(i).isEmpty() || !warnings.isEmpty())
+          folderName, collector._directoryPlugins.value(folderName), &warnings, &refusals);
+      // A refused name must be named by every run, not kept quietly.
+      if (stamps[i].isEmpty() || !loadFailures.at(i).isEmpty() || !warnings.isEmpty() || !refusals.isEmpty())
         return;
       record.stamp = stamps[i];
       record.sha256 = sha256;
@@ -486,6 +502,9 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   const bool written = writer.write(collector._directoryPlugins, serverXmlPath, &writeError, kept);
   for (const QString &warning : writer.warnings())
     printError(warning);
+  for (const QString &refusal : writer.refusals())
+    printError(refusal);
+  failed = failed || !writer.refusals().isEmpty();
   if (!written) {
     printError(writeError);
     writeFailed = true;

@@ -7,6 +7,8 @@
 #include <orv/ReplacingFile.h>
 #include <orv/Text.h>
 
+#include "RepositoryNames.h"
+
 const char ServerDescriptionWriter::packagerRelease[] = ORV_ORVIA_VERSION;
 
 namespace {
@@ -14,8 +16,8 @@ namespace {
 // Sets a plug-in attribute, noting once when its text cannot be stored as it is.
 void setPluginAttribute(XmlElement &pluginNode, const QString &name, const QString &value, QStringList &warnings) {
   if (containsNonXmlCharacters(value))
-    warnings << QStringLiteral("plugin \"%1\": characters that XML cannot hold in \"%2\" written as U+FFFD")
-                    .arg(pluginNode.attribute(QStringLiteral("name")), name);
+    warnings << QStringLiteral("plugin %1: characters that XML cannot hold in \"%2\" written as U+FFFD")
+                    .arg(RepositoryNames::quoted(pluginNode.attribute(QStringLiteral("name"))), name);
   pluginNode.setAttribute(name, value);
 }
 
@@ -35,13 +37,20 @@ bool CatalogueRecord::operator==(const CatalogueRecord &other) const {
 }
 
 QVector<CatalogueRecord> ServerDescriptionWriter::registryRecords(const QString &folder, const QStringList &pluginNames,
-                                                                  QStringList *warnings) {
+                                                                  QStringList *warnings, QStringList *refusals) {
   QVector<CatalogueRecord> records;
   for (const QString &pluginName : pluginNames) {
     const orv::Plugin *info = orv::PluginLister::pluginInformations(orv::toFrameworkText(pluginName));
     if (info == nullptr) {
-      *warnings << QStringLiteral("no information for plugin \"%1\" loaded from \"%2\": left out of server.xml")
-                       .arg(pluginName, folder);
+      *warnings << QStringLiteral("no information for plugin %1 loaded from %2: left out of server.xml")
+                       .arg(RepositoryNames::quoted(pluginName), RepositoryNames::quoted(folder));
+      continue;
+    }
+    const QString nameProblem = RepositoryNames::pluginNameProblem(pluginName);
+    if (!nameProblem.isEmpty()) {
+      if (refusals)
+        *refusals << QStringLiteral("plugin %1 loaded from %2 left out of server.xml: %3")
+                         .arg(RepositoryNames::quoted(pluginName), RepositoryNames::quoted(folder), nameProblem);
       continue;
     }
     CatalogueRecord record;
@@ -62,6 +71,7 @@ QVector<CatalogueRecord> ServerDescriptionWriter::registryRecords(const QString 
 XmlDocument ServerDescriptionWriter::build(const QMap<QString, QStringList> &directoryPlugins,
                                            const FolderRecords &kept) const {
   _warnings.clear();
+  _refusals.clear();
   XmlDocument serverDocument;
   XmlElement &rootNode = serverDocument.setDocumentElement(XmlElement(QStringLiteral("server")));
   rootNode.setAttribute(QStringLiteral("serverName"), _serverName);
@@ -104,7 +114,7 @@ XmlDocument ServerDescriptionWriter::build(const QMap<QString, QStringList> &dir
     }
     // One name at a time, so that each warning comes in the order of the entries.
     for (const QString &pluginName : *folder.value())
-      for (const CatalogueRecord &record : registryRecords(folder.key(), {pluginName}, &_warnings))
+      for (const CatalogueRecord &record : registryRecords(folder.key(), {pluginName}, &_warnings, &_refusals))
         append(folder.key(), record);
   }
   rootNode.appendChild(pluginsListNode);

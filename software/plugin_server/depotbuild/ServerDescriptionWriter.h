@@ -33,9 +33,10 @@ public:
   ServerDescriptionWriter(const QString &serverName, const QDateTime &lastUpdate);
 
   // The registry's entries of a folder's plug-ins. A name the registry does not know is
-  // left out, with a warning naming it.
+  // left out, with a warning naming it; a name the endpoints could never list, with a
+  // refusal naming it.
   static QVector<CatalogueRecord> registryRecords(const QString &folder, const QStringList &pluginNames,
-                                                  QStringList *warnings);
+                                                  QStringList *warnings, QStringList *refusals = nullptr);
 
   // Folder name -> plug-in names, as PluginInformationsCollector::_directoryPlugins, and
   // the entries kept for folders that were not loaded; both in folder order.
@@ -49,6 +50,9 @@ public:
 
   // What the last build() left out or replaced, one sentence each, for the caller to show.
   QStringList warnings() const { return _warnings; }
+  // Entries the last build() refused because the endpoints could not list them as they
+  // are, one sentence each: a run that has any has not written the whole repository.
+  QStringList refusals() const { return _refusals; }
 
   // "yyyy-MM-ddTHH:mm:ss" in local time, no fraction, no zone.
   static QString lastUpdateText(const QDateTime &moment);
@@ -57,6 +61,7 @@ private:
   QString _serverName;
   QDateTime _lastUpdate;
   mutable QStringList _warnings;
+  mutable QStringList _refusals;
 };
 
 #endif

@@ -190,6 +190,10 @@ void PackScheduler::topUp(Archive &archive, std::deque<Entry> &entries, std::deq
     piece.index = issuePiece;
     archive.inFlight += pieceCost(entry);
     _inFlight += pieceCost(entry);
+    if (!inlineDeflater) {
+      _peakInFlight = qMax(_peakInFlight, _inFlight);
+      _peakArchiveInFlight = qMax(_peakArchiveInFlight, archive.inFlight);
+    }
     if (inlineDeflater) {
       inlineDeflater->run(piece);
       piece.done = true;
@@ -228,6 +232,18 @@ bool PackScheduler::awaitChecksums(const Entry &entry) {
 }
 
 // The engine's lock, taken only when other threads share the state.
+ParallelPacker::InFlight PackScheduler::inFlight() {
+  std::unique_lock<std::mutex> lock = sharedLock();
+  ParallelPacker::InFlight bytes;
+  if (_workers == 1)
+    return bytes;
+  bytes.budget = _globalLimit;
+  bytes.archiveBudget = _archiveLimit;
+  bytes.peak = _peakInFlight;
+  bytes.archivePeak = _peakArchiveInFlight;
+  return bytes;
+}
+
 std::unique_lock<std::mutex> PackScheduler::sharedLock() {
   std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
   if (_workers > 1)

@@ -57,6 +57,7 @@ public:
   PackScheduler &operator=(const PackScheduler &) = delete;
 
   int workers() const { return _workers; }
+  ParallelPacker::InFlight inFlight();
 
   int add(const QString &root, const QString &path, const QStringList &excluded, const QByteArray &keepIfSha256,
           bool trustSha256, PluginProgress *progress);
@@ -117,6 +118,9 @@ private:
   std::vector<std::thread> _threads;
   quint64 _nextOrder = 0;
   qint64 _inFlight = 0;
+  // The most _inFlight and one archive's inFlight have been, for inFlight().
+  qint64 _peakInFlight = 0;
+  qint64 _peakArchiveInFlight = 0;
   int _resolved = 0;
   int _failedId = INT_MAX;
   bool _stopping = false;

@@ -23,6 +23,8 @@ int ParallelPacker::add(const QString &rootPath, const QString &archivePath, con
 
 ParallelPacker::Result ParallelPacker::wait(int id) { return _scheduler->wait(id); }
 
+ParallelPacker::InFlight ParallelPacker::inFlight() const { return _scheduler->inFlight(); }
+
 bool ParallelPacker::isCurrent(const QString &rootPath, const QString &archivePath, const QStringList &excludedFiles,
                                QString *reason) {
   return packer::archiveIsCurrent(rootPath, archivePath, packer::canonicalSet(excludedFiles), reason);

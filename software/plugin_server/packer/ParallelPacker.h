@@ -77,6 +77,17 @@ public:
   // Waits until the archive is committed, kept or failed. Once per number.
   Result wait(int id);
 
+  // Bytes of pieces handed to the workers and not yet written, against the budgets that
+  // bound the memory they take: the most so far at any one time, overall and for any one
+  // archive. All zero with one worker, which holds one piece at a time.
+  struct InFlight {
+    qint64 budget = 0;
+    qint64 archiveBudget = 0;
+    qint64 peak = 0;
+    qint64 archivePeak = 0;
+  };
+  InFlight inFlight() const;
+
   // True when archivePath opens and holds exactly the entries the packer would write for
   // rootPath, with the same sizes and modification times; else false and the reason.
   static bool isCurrent(const QString &rootPath, const QString &archivePath,

@@ -1,4 +1,5 @@
 #include "DepotBuildHarness.h"
+#include "FileTimes.h"
 #include "ProcessRunner.h"
 
 #include <QCryptographicHash>
@@ -265,6 +266,7 @@ void TestChecksums::incrementalRepacksExactlyTheChangedFolder_data() {
   QTest::newRow("a file touched") << "touch" << "B" << true << QStringList{"B"};
   QTest::newRow("a file touched, without --incremental") << "touch" << "B" << false << all;
   QTest::newRow("a large file touched by a millisecond") << "touch-ms" << "C" << true << QStringList{"C"};
+  QTest::newRow("a file touched by 100 ns") << "touch-100ns" << "B" << true << QStringList{"B"};
   QTest::newRow("a file added") << "add" << "A" << true << QStringList{"A"};
   QTest::newRow("a file removed") << "remove" << "C" << true << QStringList{"C"};
   QTest::newRow("a file rewritten, same size and time") << "rewrite" << "B" << true << QStringList();
@@ -306,6 +308,8 @@ void TestChecksums::incrementalRepacksExactlyTheChangedFolder() {
     QVERIFY(setModified(plugins + "/B/share/notes.txt", past.addSecs(3)));
   } else if (change == "touch-ms") {
     QVERIFY(setModified(plugins + "/C/share/large.txt", past.addMSecs(1)));
+  } else if (change == "touch-100ns") {
+    QVERIFY(shiftModified(plugins + "/B/share/notes.txt", 100));
   } else if (change == "add") {
     QVERIFY(harness::writeFile(plugins + "/A/share/added.txt", "added\n"));
   } else if (change == "remove") {
