@@ -4,6 +4,7 @@
 
 #include "DepotBuildRun.h"
 #include "HeadlessPlatform.h"
+#include "QtNotices.h"
 
 int main(int argc, char **argv) {
   // The packer's threads take and return buffers of megabytes. Left to mmap, each return is
@@ -12,6 +13,7 @@ int main(int argc, char **argv) {
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   preferOffscreenWithoutDisplay(argc, argv);
+  dropRuntimeFolderNotice();
   // A GUI application because plug-ins may need one while they load; its event loop never runs.
   QApplication application(argc, argv);
   Q_INIT_RESOURCE(depotbuild);

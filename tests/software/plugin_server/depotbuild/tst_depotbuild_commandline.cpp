@@ -55,6 +55,7 @@ private Q_SLOTS:
   void pathsThatLookLikeOptions();
   void progress_data();
   void progress();
+  void cleanRunPrintsOnlyItsOwnLines();
 };
 
 void TestCommandLine::help_data() {
@@ -206,6 +207,19 @@ void TestCommandLine::progress() {
   for (int i = 0; i < packed.size(); ++i)
     QVERIFY2(QRegularExpression(progressLines.at(i)).match(packed.at(i)).hasMatch(), qPrintable(packed.at(i)));
   // Nothing else changes: the fixed last line stays where it was.
+  QCOMPARE(result.errorLines(), QStringList{"Output stored in \"" + work.filePath("repo") + "\" "});
+}
+
+// A build server's environment often names no runtime folder; Qt's notice about it is not ours to print.
+void TestCommandLine::cleanRunPrintsOnlyItsOwnLines() {
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  QVERIFY(harness::makePluginFolders(work.filePath("plugins"), {"A=single"}));
+  QProcessEnvironment environment = harness::environment();
+  environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+  const DepotBuildResult result =
+      harness::run({work.filePath("plugins"), work.filePath("repo")}, work.path(), environment);
+  QVERIFY2(result.succeeded(), qPrintable(result.describe()));
   QCOMPARE(result.errorLines(), QStringList{"Output stored in \"" + work.filePath("repo") + "\" "});
 }
 
