@@ -22,15 +22,6 @@ QByteArray digestOf(const QByteArray &bytes) {
   return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
-bool isHexDigest(const QByteArray &text) {
-  if (text.size() != 64)
-    return false;
-  for (const char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  return true;
-}
-
 // Whole decimal numbers only: "12", never "12x" or "".
 bool toNumber(const QByteArray &field, qint64 *value) {
   bool ok = false;
@@ -94,9 +85,10 @@ bool BuildManifest::read(const QString &path) {
       qint64 plugins = 0;
       folder.stamp = fields[2];
       folder.sha256 = fields[3];
-      if (!isHexDigest(folder.stamp) || !isHexDigest(folder.sha256) || !toNumber(fields[4], &folder.archive.size) ||
-          !toNumber(fields[5], &folder.archive.modifiedNs) || !toNumber(fields[6], &folder.archive.changedNs) ||
-          !toNumber(fields[7], &inode) || !toNumber(fields[8], &plugins) || plugins < 0)
+      if (!Checksums::isSha256Hex(folder.stamp) || !Checksums::isSha256Hex(folder.sha256) ||
+          !toNumber(fields[4], &folder.archive.size) || !toNumber(fields[5], &folder.archive.modifiedNs) ||
+          !toNumber(fields[6], &folder.archive.changedNs) || !toNumber(fields[7], &inode) ||
+          !toNumber(fields[8], &plugins) || plugins < 0)
         return false;
       folder.archive.inode = quint64(inode);
       pluginsLeft = int(plugins);

@@ -45,6 +45,15 @@ QByteArray freshChecksum(const QString &archivePath) {
   return recordedChecksum(archivePath);
 }
 
+bool isSha256Hex(const QByteArray &text) {
+  if (text.size() != 64)
+    return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  return true;
+}
+
 QByteArray recordedChecksum(const QString &archivePath) {
   const QFileInfo archive(archivePath);
   QFile file(checksumPath(archivePath));
@@ -52,11 +61,8 @@ QByteArray recordedChecksum(const QString &archivePath) {
     return QByteArray();
   const QByteArray expected = "  " + QFile::encodeName(archive.fileName()) + '\n';
   const QByteArray line = file.read(64 + expected.size() + 1);
-  if (line.size() != 64 + expected.size() || !line.endsWith(expected))
+  if (line.size() != 64 + expected.size() || !line.endsWith(expected) || !isSha256Hex(line.left(64)))
     return QByteArray();
-  for (int i = 0; i < 64; ++i)
-    if (!((line[i] >= '0' && line[i] <= '9') || (line[i] >= 'a' && line[i] <= 'f')))
-      return QByteArray();
   return line.left(64);
 }
 

@@ -8,6 +8,9 @@
 // SHA-256 files in sha256sum's format: "<64 hex>  <name>\n".
 namespace Checksums {
 
+// True for a SHA-256 as sha256sum writes it: 64 lower-case hex digits.
+bool isSha256Hex(const QByteArray &text);
+
 // archivePath + ".sha256".
 QString checksumPath(const QString &archivePath);
 

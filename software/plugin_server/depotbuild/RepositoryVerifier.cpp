@@ -11,18 +11,7 @@
 
 #include "Checksums.h"
 
-namespace {
-
-bool isHex64(const QByteArray &text) {
-  if (text.size() != 64)
-    return false;
-  for (const char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  return true;
-}
-
-} // namespace
+namespace {} // namespace
 
 RepositoryVerifier::RepositoryVerifier(const QString &repositoryFolder) : _folder(repositoryFolder) {}
 
@@ -85,7 +74,7 @@ bool RepositoryVerifier::verify() {
         line.chop(1);
       const QByteArray hash = line.left(64);
       const QString name = QString::fromUtf8(line.mid(66));
-      if (!isHex64(hash) || line.mid(64, 2) != "  " || name.isEmpty() || listed.contains(name))
+      if (!Checksums::isSha256Hex(hash) || line.mid(64, 2) != "  " || name.isEmpty() || listed.contains(name))
         _mismatches << QStringLiteral("%1: line %2 is not a valid line of its own").arg(sumsPath).arg(number);
       else
         listed.insert(name, hash);
