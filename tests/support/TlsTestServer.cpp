@@ -129,8 +129,19 @@ void TlsTestServer::serve(QSslSocket *socket) {
       _bodyBytes += request->body.size();
       *bodyLength = -1;
       _requests.append(*request);
-      if (_handler)
-        answer(socket, _handler(*request));
+      if (_handler) {
+        const QByteArray response = _handler(*request);
+        const int delay = _answerDelay ? _answerDelay(*request) : 0;
+        if (delay > 0) {
+          QPointer<QSslSocket> guarded(socket);
+          QTimer::singleShot(delay, this, [this, guarded, response] {
+            if (guarded)
+              answer(guarded, response);
+          });
+        } else {
+          answer(socket, response);
+        }
+      }
       if (_closeAfterAnswer) {
         *answered = true;
         socket->disconnectFromHost();

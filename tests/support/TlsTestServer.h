@@ -60,6 +60,9 @@ public:
   // Sends an answer's head at once and its body one byte every interval
   // milliseconds (0: all at once).
   void setTrickleInterval(int milliseconds) { _trickleInterval = milliseconds; }
+  // Holds the answer to a request back for the milliseconds this gives (0: at once);
+  // not for use with setCloseAfterAnswer.
+  void setAnswerDelay(std::function<int(const Request &request)> delay) { _answerDelay = std::move(delay); }
 
   int connections() const { return _connections; }
   int handshakes() const { return _handshakes; }
@@ -83,6 +86,7 @@ private:
   Behaviour _behaviour;
   TlsIdentity _identity;
   Handler _handler;
+  std::function<int(const Request &)> _answerDelay;
   qint64 _resetAfterBodyBytes = 65536;
   qint64 _maximumRequestSize = 0;
   int _trickleInterval = 0;

@@ -73,15 +73,15 @@ Exit status:
 // Our own messages carry the tool's name, as GNU tools' do; the fixed texts do not.
 QString ours(const QString &message) { return QStringLiteral("depotUpload: ") + message; }
 
-void printToStandardError(const QString &line) {
-  const QByteArray bytes = line.toUtf8() + '\n';
-  std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-  std::fflush(stderr);
-}
+void printToStandardError(const QString &line) { printErrorLine(line); }
 
 // More connections than this only queue at the server.
 constexpr int MaxJobs = 64;
 const char ChecksumsFile[] = "SHA256SUMS";
+// A published SHA256SUMS past this is refused unread: a million archives' lines take 100 MB.
+constexpr qint64 MaximumPublishedChecksums = qint64(64) * 1024 * 1024;
+// depotBuild holds this in the folder's root while a run changes the folder.
+const char IncompleteMark[] = ".depotbuild-incomplete";
 
 // Below this a rate says more about latency than about the line.
 constexpr qint64 RateShownFrom = 1024 * 1024;
@@ -95,11 +95,43 @@ bool readCredentials(QString *credentials) {
   return !credentials->isEmpty();
 }
 
-void printSummary(const UploadTally &tally, int extraFailures) {
+QString checksumsHeldBack(const ChecksumsPublication *checksums) {
+  return checksums && checksums->present && !checksums->sent
+             ? QStringLiteral(", ") + QLatin1String(ChecksumsFile) + QStringLiteral(" not sent")
+             : QString();
+}
+
+void printSummary(const UploadTally &tally, int extraFailures, const ChecksumsPublication *checksums = nullptr) {
   printLine(QStringLiteral("summary: %1 files uploaded, %2 folders created, %3 failures")
                 .arg(tally.filesUploaded)
                 .arg(tally.foldersCreated)
-                .arg(tally.failures() + extraFailures));
+                .arg(tally.failures() + extraFailures) +
+            checksumsHeldBack(checksums));
+}
+
+// The local SHA256SUMS and the published one, fetched beside the published
+// catalogue and bounded; both absent when the folder has none.
+ChecksumsPublication prepareChecksums(const QString &pluginsPath, const QString &serverURL,
+                                      const QString &destinationPath, WebDavManager &manager) {
+  ChecksumsPublication checksums;
+  QFile localSums(pluginsPath + QLatin1Char('/') + QLatin1String(ChecksumsFile));
+  if (!localSums.open(QIODevice::ReadOnly))
+    return checksums;
+  checksums.present = true;
+  checksums.localText = localSums.readAll();
+  checksums.localSums = parseChecksums(checksums.localText);
+  const RemoteFetch published =
+      fetchRemoteDescription(manager.client(), remoteFileUrl(serverURL, destinationPath, QLatin1String(ChecksumsFile)),
+                             MaximumPublishedChecksums);
+  if (published.tooLarge) {
+    printLine(ours(published.error) + QStringLiteral(": nothing of it is trusted, every archive is sent"));
+  } else if (published.fetched()) {
+    checksums.publishedLines = parseChecksumLines(published.body);
+  } else if (published.failed()) {
+    printLine(QStringLiteral("error: ") + published.error + QStringLiteral("; every archive is sent"));
+    checksums.publishedKnown = false;
+  }
+  return checksums;
 }
 
 } // namespace
@@ -202,6 +234,15 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, const Uplo
     return SomethingFailed;
   }
 
+  // A folder that an interrupted depotBuild run left behind may hold archives,
+  // checksums and a catalogue that disagree.
+  if (QFileInfo::exists(pluginsPath + QLatin1Char('/') + QLatin1String(IncompleteMark))) {
+    printToStandardError(ours(QStringLiteral("%1 holds %2: a depotBuild run on it did not finish, so it is not "
+                                             "published; run depotBuild again")
+                                  .arg(pluginsPath, QLatin1String(IncompleteMark))));
+    return SomethingFailed;
+  }
+
   WebDavManager manager(QStringLiteral("webdav.") + serverURL, destinationPath, credentials);
   manager.setTransferTimeout(transferTimeout);
   manager.setProgressLines(options.progress, RateShownFrom);
@@ -258,10 +299,15 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, const Uplo
     }
   }
 
+  ChecksumsPublication checksums = prepareChecksums(pluginsPath, serverURL, destinationPath, manager);
   if (!options.changedOnly) {
-    uploadfolder(pluginsPath, manager);
+    uploadfolder(pluginsPath, manager, &checksums);
+    publishChecksums(pluginsPath, manager, checksums);
     const UploadTally &tally = manager.tally();
-    printSummary(tally, extraFailures);
+    // Held back with nothing else failed (it names an archive the folder lacks): the site is not complete.
+    if (checksums.present && !checksums.sent && tally.failures() + extraFailures == 0)
+      ++extraFailures;
+    printSummary(tally, extraFailures, &checksums);
     return tally.failures() + extraFailures == 0 ? PublishedEverything : SomethingFailed;
   }
 
@@ -269,24 +315,23 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, const Uplo
   plan.catalogueNames =
       QStringList{options.catalogue, QFileInfo(indexPath).fileName(), QStringLiteral("serverDescription.xml"),
                   QStringLiteral("server.xml"), CatalogueIndex::indexFileName()};
-  QFile localSums(pluginsPath + QLatin1Char('/') + QLatin1String(ChecksumsFile));
-  if (localSums.open(QIODevice::ReadOnly))
-    plan.localSums = parseChecksums(localSums.readAll());
-  else
+  if (checksums.present) {
+    plan.localSums = checksums.localSums;
+    for (const ChecksumLine &line : qAsConst(checksums.publishedLines))
+      plan.publishedSums.insert(line.name.startsWith(QLatin1String("./")) ? line.name.mid(2) : line.name, line.hash);
+  } else {
     printLine(QStringLiteral("no local ") + QLatin1String(ChecksumsFile) + QStringLiteral(": every archive is sent"));
-  const RemoteFetch publishedSums =
-      fetchRemoteDescription(manager.client(), remoteFileUrl(serverURL, destinationPath, QLatin1String(ChecksumsFile)));
-  if (publishedSums.fetched())
-    plan.publishedSums = parseChecksums(publishedSums.body);
-  else if (publishedSums.failed())
-    printLine(QStringLiteral("error: ") + publishedSums.error + QStringLiteral("; every archive is sent"));
-  uploadChangedOnly(pluginsPath, manager, plan);
+  }
+  uploadChangedOnly(pluginsPath, manager, plan, checksums);
 
   const UploadTally &tally = manager.tally();
+  if (checksums.present && !checksums.sent && tally.failures() + extraFailures == 0)
+    ++extraFailures;
   printLine(QStringLiteral("summary: %1 files uploaded, %2 folders created, %3 failures, %4 unchanged")
                 .arg(tally.filesUploaded)
                 .arg(tally.foldersCreated)
                 .arg(tally.failures() + extraFailures)
-                .arg(plan.unchanged));
+                .arg(plan.unchanged) +
+            checksumsHeldBack(&checksums));
   return tally.failures() + extraFailures == 0 ? PublishedEverything : SomethingFailed;
 }

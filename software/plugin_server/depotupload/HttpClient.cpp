@@ -17,6 +17,7 @@ struct HttpClient::Transfer {
   Done done;
   qint64 lastActivity = 0;
   curl_off_t movedBytes = -1;
+  bool bodyTooLarge = false;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -25,34 +26,36 @@ namespace {
 // 1 MiB pieces: a large body moves in few reads and large TLS writes.
 const long UploadBufferSize = 1024 * 1024;
 
-QString describeFailure(CURLcode code, const char *errorBuffer) {
-  const QString detail =
-      QString::fromUtf8(errorBuffer && *errorBuffer ? errorBuffer : curl_easy_strerror(code)).trimmed();
+// Our own words for what went wrong: libcurl's texts are terse, and its error
+// buffer may quote what a server sent.
+QString describeFailure(CURLcode code) {
   switch (code) {
   case CURLE_COULDNT_RESOLVE_HOST:
-    return QStringLiteral("host not found (") + detail + QLatin1Char(')');
+    return QStringLiteral("the host name could not be found");
   case CURLE_COULDNT_CONNECT:
-    return QStringLiteral("connection refused (") + detail + QLatin1Char(')');
+    return QStringLiteral("the connection was refused");
   case CURLE_PEER_FAILED_VERIFICATION:
 #if LIBCURL_VERSION_NUM < 0x073e00
   case CURLE_SSL_CACERT:
 #endif
-    return QStringLiteral("the server's certificate was refused (") + detail + QLatin1Char(')');
+    return QStringLiteral("the server's SSL/TLS certificate was refused");
   case CURLE_SSL_CONNECT_ERROR:
-    return QStringLiteral("the SSL/TLS handshake failed (") + detail + QLatin1Char(')');
+    return QStringLiteral("the SSL/TLS handshake failed");
   case CURLE_SEND_ERROR:
   case CURLE_RECV_ERROR:
   case CURLE_PARTIAL_FILE:
-    return QStringLiteral("the connection broke off (") + detail + QLatin1Char(')');
+    return QStringLiteral("the connection broke off");
   case CURLE_GOT_NOTHING:
     return QStringLiteral("the server closed the connection without answering");
   case CURLE_URL_MALFORMAT:
-    return QStringLiteral("the URL is not valid (") + detail + QLatin1Char(')');
+    return QStringLiteral("the URL is not valid");
   case CURLE_READ_ERROR:
   case CURLE_ABORTED_BY_CALLBACK:
-    return QStringLiteral("the local file could not be read (") + detail + QLatin1Char(')');
+    return QStringLiteral("the local file could not be read");
+  case CURLE_OPERATION_TIMEDOUT:
+    return QStringLiteral("the request timed out");
   default:
-    return detail;
+    return QStringLiteral("the transfer failed (libcurl error %1)").arg(int(code));
   }
 }
 
@@ -116,6 +119,19 @@ QByteArray wireUrl(const QUrl &url) {
                           : url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment |
                                           QUrl::FullyEncoded | QUrl::NormalizePathSegments);
   return origin + target;
+}
+
+QString printableUrl(const QUrl &url) {
+  const QByteArray wire = wireUrl(url);
+  if (wire.isEmpty())
+    return url.toString();
+  // Runs of slashes in the path as one, as the server reads them.
+  QUrl normalised = QUrl::fromEncoded(wire);
+  QString path = normalised.path(QUrl::FullyEncoded);
+  while (path.contains(QLatin1String("//")))
+    path.replace(QLatin1String("//"), QLatin1String("/"));
+  normalised.setPath(path, QUrl::TolerantMode);
+  return normalised.toString();
 }
 
 QString httpStatusText(int status, const QByteArray &reason) {
@@ -237,7 +253,6 @@ void HttpClient::start(const HttpRequest &request, Done done) {
     _stallCheck.start(std::clamp(_transferTimeout / 10, 10, 500));
   const CURLMcode added = curl_multi_add_handle(_multi, easy);
   if (added != CURLM_OK) {
-    std::strncpy(t->errorBuffer, curl_multi_strerror(added), CURL_ERROR_SIZE - 1);
     finish(t, CURLE_FAILED_INIT, false);
   }
 }
@@ -286,10 +301,14 @@ void HttpClient::finish(Transfer *transfer, CURLcode result, bool stalled) {
     reply.timedOut = true;
     reply.status = 0;
     reply.body.clear();
-    reply.error = stalled ? QStringLiteral("no byte moved for %1 ms").arg(_transferTimeout)
-                          : describeFailure(result, owned->errorBuffer);
+    reply.error = stalled ? QStringLiteral("no byte moved for %1 ms").arg(_transferTimeout) : describeFailure(result);
+  } else if (owned->bodyTooLarge) {
+    reply.bodyTooLarge = true;
+    reply.body.clear();
+    reply.error = QStringLiteral("the answer is larger than %1 bytes").arg(owned->request.maximumBodyBytes);
+    reply.status = int(status);
   } else if (result != CURLE_OK) {
-    reply.error = describeFailure(result, owned->errorBuffer);
+    reply.error = describeFailure(result);
     reply.status = int(status);
   } else {
     reply.status = int(status);
@@ -395,6 +414,12 @@ size_t HttpClient::writeCallback(char *data, size_t size, size_t count, void *tr
   auto *t = static_cast<Transfer *>(transfer);
   const size_t bytes = size * count;
   const qint64 keep = t->request.keepBodyBytes;
+  const qint64 maximum = t->request.maximumBodyBytes;
+  if (maximum >= 0 && t->reply.body.size() + qint64(bytes) > maximum) {
+    // Ends the transfer: nothing more is read, and nothing is kept.
+    t->bodyTooLarge = true;
+    return 0;
+  }
   if (keep < 0)
     t->reply.body.append(data, int(bytes));
   else if (t->reply.body.size() < keep)
@@ -413,6 +438,15 @@ size_t HttpClient::headerCallback(char *data, size_t size, size_t count, void *t
     const int reasonStart = line.indexOf(' ', line.indexOf(' ') + 1);
     t->reply.reason = reasonStart > 0 ? line.mid(reasonStart + 1) : QByteArray();
     t->reply.body.clear();
+  } else if (t->request.maximumBodyBytes >= 0 && line.size() > 15 &&
+             qstrnicmp(line.constData(), "Content-Length:", 15) == 0) {
+    // An announced size past the bound ends the transfer before any byte of the body.
+    bool number = false;
+    const qint64 announced = line.mid(15).trimmed().toLongLong(&number);
+    if (number && announced > t->request.maximumBodyBytes) {
+      t->bodyTooLarge = true;
+      return 0;
+    }
   }
   return bytes;
 }

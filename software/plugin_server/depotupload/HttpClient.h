@@ -30,6 +30,8 @@ struct HttpRequest {
   qint64 bodySize = 0;
   // Reply bodies beyond this are drained but not kept (error pages are small).
   qint64 keepBodyBytes = -1;
+  // A body (announced or received) past this ends the transfer with bodyTooLarge; -1: no bound.
+  qint64 maximumBodyBytes = -1;
   // Called with the bytes sent so far while the body moves.
   std::function<void(qint64 sent, qint64 total)> progress;
 };
@@ -42,6 +44,8 @@ struct HttpReply {
   // Where a 3xx points, resolved against the request.
   QByteArray redirectUrl;
   bool timedOut = false;
+  // The body passed the request's maximumBodyBytes: nothing of it is kept.
+  bool bodyTooLarge = false;
   // Why the transfer itself failed; empty when an answer came, whatever its status.
   QString error;
   qint64 bytesSent = 0;
@@ -51,6 +55,10 @@ struct HttpReply {
 // normalised as Qt's network layer did it before (a leading "//" becomes "/",
 // "." and ".." are resolved), so that servers see the very same request targets.
 QByteArray wireUrl(const QUrl &url);
+
+// The URL as it is printed: the wire form (".", ".." resolved), runs of
+// slashes in the path as one, decoded where that is readable.
+QString printableUrl(const QUrl &url);
 
 // "server replied 404 Not Found", the reason phrase filled in for HTTP/2 answers.
 QString httpStatusText(int status, const QByteArray &reason);

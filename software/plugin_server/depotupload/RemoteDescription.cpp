@@ -18,27 +18,31 @@ QUrl remoteFileUrl(const QString &serverURL, const QString &destinationPath, con
   return url;
 }
 
-RemoteFetch fetchRemoteDescription(HttpClient &client, const QUrl &url) {
+RemoteFetch fetchRemoteDescription(HttpClient &client, const QUrl &url, qint64 maximumBytes) {
   HttpRequest request;
   request.url = wireUrl(url);
+  request.maximumBodyBytes = maximumBytes;
   const HttpReply reply = client.run(request);
 
   RemoteFetch fetch;
   fetch.status = reply.status;
   fetch.timedOut = reply.timedOut;
-  if (fetch.timedOut)
+  fetch.tooLarge = reply.bodyTooLarge;
+  if (fetch.tooLarge)
+    fetch.error = QStringLiteral("%1 is larger than %2 bytes").arg(printableUrl(url)).arg(maximumBytes);
+  else if (fetch.timedOut)
     fetch.error = QStringLiteral("no data moved for %1 s, the request timed out (%2) fetching %3")
                       .arg(client.transferTimeout() / 1000.0)
-                      .arg(reply.error, url.toString());
+                      .arg(reply.error, printableUrl(url));
   else if (fetch.status == 0)
     fetch.error = (reply.error.isEmpty() ? QStringLiteral("no answer") : reply.error) + QStringLiteral(" fetching ") +
-                  url.toString();
+                  printableUrl(url);
   else if (fetch.status != 404 && (fetch.status < 200 || fetch.status >= 300))
-    fetch.error = httpStatusText(fetch.status, reply.reason) + QStringLiteral(" fetching ") + url.toString();
+    fetch.error = httpStatusText(fetch.status, reply.reason) + QStringLiteral(" fetching ") + printableUrl(url);
   else if (fetch.status != 404 && !reply.error.isEmpty())
     // A 2xx head whose body broke off.
-    fetch.error = reply.error + QStringLiteral(" fetching ") + url.toString();
-  fetch.body = fetch.timedOut || fetch.status == 0 ? QByteArray() : reply.body;
+    fetch.error = reply.error + QStringLiteral(" fetching ") + printableUrl(url);
+  fetch.body = fetch.timedOut || fetch.tooLarge || fetch.status == 0 ? QByteArray() : reply.body;
   return fetch;
 }
 

@@ -22,6 +22,8 @@ struct RemoteFetch {
   int status = 0;
   // No byte moved for the time-out.
   bool timedOut = false;
+  // The body passed the bound of the fetch; nothing of it is kept.
+  bool tooLarge = false;
   // Why the fetch failed, for the run to show; empty when it did not.
   QString error;
 
@@ -34,7 +36,8 @@ struct RemoteFetch {
 // A plain HTTP GET without credentials, giving up after transferTimeout ms
 // without any byte moving. The body is taken whatever the outcome.
 RemoteFetch fetchRemoteDescription(const QUrl &url, int transferTimeout);
-// The same through a client of the run (its time-out, its connections).
-RemoteFetch fetchRemoteDescription(HttpClient &client, const QUrl &url);
+// The same through a client of the run (its time-out, its connections);
+// maximumBytes >= 0 ends the fetch of a larger body (tooLarge).
+RemoteFetch fetchRemoteDescription(HttpClient &client, const QUrl &url, qint64 maximumBytes = -1);
 
 #endif

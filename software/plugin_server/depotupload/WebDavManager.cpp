@@ -44,8 +44,8 @@ qint64 contentLengthOf(const QByteArray &multistatus) {
 } // namespace
 
 WebDavManager::WebDavManager(const QString &host, const QString &url, const QString &base64credentials)
-    : _host(host), _url(url), _credentials(QStringLiteral("Basic ") + base64credentials), _client(1),
-      _ongoingRequests(0), _requestSucessFull(false), _displayErrors(true) {
+    : _redaction(base64credentials), _host(host), _url(url), _credentials(QStringLiteral("Basic ") + base64credentials),
+      _client(1), _ongoingRequests(0), _requestSucessFull(false), _displayErrors(true) {
   // Base64 encoders that wrap lines leave line feeds behind; they would break the header.
   _credentials.replace(QStringLiteral("\n"), QString());
   _client.setTransferTimeout(_transferTimeout);
@@ -106,12 +106,17 @@ bool WebDavManager::judge(const HttpReply &reply, const QUrl &url, Failure *fail
   if (reply.timedOut)
     failure->errorText = timeoutText(_transferTimeout, reply.error);
   else if (!reply.error.isEmpty())
-    failure->errorText = reply.error;
+    failure->errorText = reply.error + QStringLiteral(": ") + printableUrl(url);
   else
     failure->errorText = httpStatusText(reply.status, reply.reason);
-  failure->body = upToFirstZero(reply.body);
-  failure->requestUrl = url.toString();
+  failure->body = firstLineOfText(upToFirstZero(reply.body), reply.reason);
+  failure->requestUrl = printableUrl(url);
   return false;
+}
+
+WebDavManager::Failure WebDavManager::answerFailure(const HttpReply &reply, const QUrl &url) {
+  return Failure{httpStatusText(reply.status, reply.reason), firstLineOfText(upToFirstZero(reply.body), reply.reason),
+                 printableUrl(url)};
 }
 
 bool WebDavManager::sendAndAwait(const HttpRequest &request, const QUrl &url) {
@@ -163,7 +168,7 @@ WebDavManager::FolderTest WebDavManager::testFolder(const QString &folder) {
         url = target;
         continue;
       }
-      printLine(QStringLiteral("redirect to ") + target.toString() + QStringLiteral(" not followed"));
+      printLine(QStringLiteral("redirect to ") + printableUrl(target) + QStringLiteral(" not followed"));
     }
     if (_requestSucessFull && (_lastStatus == 207 || _lastStatus == 200))
       result = FolderTest::Exists;
@@ -268,7 +273,7 @@ qint64 WebDavManager::remoteFileSize(const QString &filename) {
   if (judge(reply, url, &failure) && reply.status == 207)
     return std::max<qint64>(-1, contentLengthOf(reply.body));
   if (failure.errorText.isEmpty())
-    failure = Failure{httpStatusText(reply.status, reply.reason), upToFirstZero(reply.body), url.toString()};
+    failure = answerFailure(reply, url);
   printFailure(failure);
   return -2;
 }
@@ -284,15 +289,18 @@ void WebDavManager::startSizeCheck(const QString &filename, qint64 expectedSize,
     const bool confirmed = answered && stored == expectedSize;
     if (!confirmed) {
       ++_tally.failedRequests;
-      if (answered)
+      if (answered && stored >= 0)
         printLine(QStringLiteral("size mismatch after uploading %1: the server holds %2 bytes, %3 were sent")
                       .arg(filename)
                       .arg(stored)
                       .arg(expectedSize));
+      else if (answered)
+        printLine(QStringLiteral("after uploading %1 its size could not be read from the server's answer, so the "
+                                 "upload is not confirmed (%2 bytes were sent)")
+                      .arg(filename)
+                      .arg(expectedSize));
       else
-        printFailure(failure.errorText.isEmpty() ? Failure{httpStatusText(reply.status, reply.reason),
-                                                           upToFirstZero(reply.body), url.toString()}
-                                                 : failure);
+        printFailure(failure.errorText.isEmpty() ? answerFailure(reply, url) : failure);
     }
     if (done)
       done(confirmed);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "ConsoleOutput.h"
 #include "HttpClient.h"
 #include "UploadTally.h"
 
@@ -82,11 +83,15 @@ private:
   bool sendAndAwait(const HttpRequest &request, const QUrl &url);
   // Success is the status; a failure is described in failure.
   bool judge(const HttpReply &reply, const QUrl &url, Failure *failure) const;
+  // The three lines of a reply that came with a status but failed a test of ours.
+  static Failure answerFailure(const HttpReply &reply, const QUrl &url);
   bool mayFollowRedirect(const QUrl &from, const QUrl &to) const;
   static void printFailure(const Failure &failure);
   void printLastFailure() const;
   std::function<void(qint64, qint64)> progressLine(const QString &filename, qint64 size);
 
+  // First: no line of this client, nor of its run, shows the credentials.
+  RedactedCredentials _redaction;
   QString _host;
   QString _url;
   QString _credentials;

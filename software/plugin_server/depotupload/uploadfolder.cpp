@@ -1,5 +1,6 @@
 #include "uploadfolder.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -9,9 +10,12 @@
 #include "ConsoleOutput.h"
 #include "WebDavManager.h"
 
+const char ChecksumsFileName[] = "SHA256SUMS";
+
 namespace {
 
-const char ChecksumsName[] = "SHA256SUMS";
+// Unconfirmed archives named in the line that holds SHA256SUMS back.
+constexpr int NamedAtMost = 5;
 
 // The remote folder is there (created if it was missing); false when its state
 // is unknown, after the line that says so.
@@ -57,23 +61,49 @@ void put(const QString &remote, std::unique_ptr<QFile> file, WebDavManager &mana
     done(uploaded);
 }
 
-void walk(const QString &origin, WebDavManager &manager) {
-  if (!prepareFolder(origin, manager))
-    return;
-
-  const QDir originDir(origin);
-  const QString localFolder = originDir.canonicalPath();
-  const QStringList files = originDir.entryList(QDir::Files | QDir::NoSymLinks);
-  for (const QString &name : files) {
-    std::unique_ptr<QFile> file = openLocal(localFolder + QLatin1Char('/') + name, manager);
-    if (file)
-      put(origin + QLatin1Char('/') + name, std::move(file), manager);
-  }
-
-  const QStringList folders = originDir.entryList(QDir::Dirs | QDir::NoSymLinks | QDir::NoDot | QDir::NoDotDot);
-  for (const QString &name : folders)
-    walk(origin + QLatin1Char('/') + name, manager);
+// sha256sum's names as the walk's paths below the top folder.
+QString keyOf(QString name) {
+  while (name.startsWith(QLatin1String("./")))
+    name.remove(0, 2);
+  return name;
 }
+
+bool isTopChecksums(const QString &origin, const QString &top, const QString &name) {
+  return origin == top && name == QLatin1String(ChecksumsFileName);
+}
+
+struct Walk {
+  const QString top;
+  WebDavManager &manager;
+  ChecksumsPublication *checksums;
+
+  void walk(const QString &origin) {
+    if (!prepareFolder(origin, manager))
+      return;
+
+    const QDir originDir(origin);
+    const QString localFolder = originDir.canonicalPath();
+    const QStringList files = originDir.entryList(QDir::Files | QDir::NoSymLinks);
+    for (const QString &name : files) {
+      if (checksums && isTopChecksums(origin, top, name))
+        continue;
+      std::unique_ptr<QFile> file = openLocal(localFolder + QLatin1Char('/') + name, manager);
+      if (!file)
+        continue;
+      const QString remote = origin + QLatin1Char('/') + name;
+      ChecksumsPublication *sums = checksums;
+      const QString key = remote.mid(top.size() + 1);
+      put(remote, std::move(file), manager, [sums, key](bool uploaded) {
+        if (uploaded && sums)
+          sums->confirmed.insert(key);
+      });
+    }
+
+    const QStringList folders = originDir.entryList(QDir::Dirs | QDir::NoSymLinks | QDir::NoDot | QDir::NoDotDot);
+    for (const QString &name : folders)
+      walk(origin + QLatin1Char('/') + name);
+  }
+};
 
 struct Deferred {
   QString local;
@@ -84,18 +114,21 @@ struct ChangedOnlyWalk {
   const QString top;
   WebDavManager &manager;
   ChangedOnlyPlan &plan;
+  ChecksumsPublication &checksums;
   QVector<Deferred> smallFiles;
   QVector<Deferred> catalogues;
-  QVector<Deferred> checksums;
   int failedArchives = 0;
+  int failedFolders = 0;
 
   bool isArchive(const QString &origin, const QString &name) const {
     static const QRegularExpression archive(QStringLiteral("^data-.+\\.zip$"));
     return origin != top && archive.match(name).hasMatch();
   }
 
+  QString keyOf(const QString &remote) const { return remote.mid(top.size() + 1); }
+
   void archive(const QString &local, const QString &remote, bool folderCreated) {
-    const QString key = remote.mid(top.size() + 1);
+    const QString key = keyOf(remote);
     const QByteArray localHash = plan.localSums.value(key);
     const qint64 size = QFileInfo(local).size();
     if (!folderCreated && !localHash.isEmpty() && plan.publishedSums.value(key) == localHash) {
@@ -103,6 +136,7 @@ struct ChangedOnlyWalk {
       if (remoteSize == size) {
         printLine(QStringLiteral("unchanged ") + remote);
         ++plan.unchanged;
+        checksums.confirmed.insert(key);
         return;
       }
     }
@@ -111,13 +145,15 @@ struct ChangedOnlyWalk {
       ++failedArchives;
       return;
     }
-    put(remote, std::move(file), manager, [this, remote, size](bool uploaded) {
+    put(remote, std::move(file), manager, [this, remote, key, size](bool uploaded) {
       if (!uploaded) {
         ++failedArchives;
         return;
       }
-      manager.startSizeCheck(remote, size, [this](bool confirmed) {
-        if (!confirmed)
+      manager.startSizeCheck(remote, size, [this, key](bool confirmed) {
+        if (confirmed)
+          checksums.confirmed.insert(key);
+        else
           ++failedArchives;
       });
       if (manager.jobs() == 1)
@@ -128,8 +164,8 @@ struct ChangedOnlyWalk {
   void walk(const QString &origin) {
     bool created = false;
     if (!prepareFolder(origin, manager, &created)) {
-      if (origin == top)
-        ++failedArchives;
+      // Whatever lies below it, new archives included, did not reach the server.
+      ++failedFolders;
       return;
     }
     const QDir originDir(origin);
@@ -138,8 +174,8 @@ struct ChangedOnlyWalk {
       const Deferred file{localFolder + QLatin1Char('/') + name, origin + QLatin1Char('/') + name};
       if (isArchive(origin, name))
         archive(file.local, file.remote, created);
-      else if (origin == top && name == QLatin1String(ChecksumsName))
-        checksums << file;
+      else if (isTopChecksums(origin, top, name))
+        continue;
       else if (origin == top && plan.catalogueNames.contains(name))
         catalogues << file;
       else
@@ -152,8 +188,13 @@ struct ChangedOnlyWalk {
   void send(const QVector<Deferred> &files) {
     for (const Deferred &file : files) {
       std::unique_ptr<QFile> opened = openLocal(file.local, manager);
-      if (opened)
-        put(file.remote, std::move(opened), manager);
+      if (!opened)
+        continue;
+      const QString key = keyOf(file.remote);
+      put(file.remote, std::move(opened), manager, [this, key](bool uploaded) {
+        if (uploaded)
+          checksums.confirmed.insert(key);
+      });
     }
     manager.finish();
   }
@@ -161,33 +202,101 @@ struct ChangedOnlyWalk {
 
 } // namespace
 
-void uploadfolder(const QString &origin, WebDavManager &manager) {
-  walk(origin, manager);
-  manager.finish();
+QVector<ChecksumLine> parseChecksumLines(const QByteArray &text) {
+  QVector<ChecksumLine> lines;
+  QMap<QString, int> seen;
+  static const QRegularExpression format(QStringLiteral("^([0-9A-Fa-f]{64}) [ *](.+)$"));
+  for (const QByteArray &raw : text.split('\n')) {
+    // QString::fromUtf8 would end the name at a zero byte, and claim a name the line does not hold.
+    if (raw.contains('\0'))
+      continue;
+    const QRegularExpressionMatch match = format.match(QString::fromUtf8(raw.endsWith('\r') ? raw.chopped(1) : raw));
+    if (!match.hasMatch())
+      continue;
+    const QString name = match.captured(2);
+    if (++seen[name] == 1)
+      lines.append(ChecksumLine{name, match.captured(1).toLower().toLatin1()});
+  }
+  // A name listed twice has no one hash.
+  lines.erase(std::remove_if(lines.begin(), lines.end(),
+                             [&seen](const ChecksumLine &line) { return seen.value(line.name) > 1; }),
+              lines.end());
+  return lines;
 }
 
 QMap<QString, QByteArray> parseChecksums(const QByteArray &text) {
   QMap<QString, QByteArray> sums;
-  static const QRegularExpression line(QStringLiteral("^([0-9A-Fa-f]{64}) [ *](.+)$"));
-  for (const QByteArray &raw : text.split('\n')) {
-    const QRegularExpressionMatch match = line.match(QString::fromUtf8(raw.endsWith('\r') ? raw.chopped(1) : raw));
-    if (match.hasMatch())
-      sums.insert(match.captured(2), match.captured(1).toLower().toLatin1());
-  }
+  for (const ChecksumLine &line : parseChecksumLines(text))
+    sums.insert(keyOf(line.name), line.hash);
   return sums;
 }
 
-void uploadChangedOnly(const QString &origin, WebDavManager &manager, ChangedOnlyPlan &plan) {
-  ChangedOnlyWalk run{origin, manager, plan, {}, {}, {}, 0};
+QByteArray mergedChecksums(const ChecksumsPublication &checksums, const QString &top) {
+  QByteArray text = checksums.localText;
+  if (!text.isEmpty() && !text.endsWith('\n'))
+    text += '\n';
+  for (const ChecksumLine &line : checksums.publishedLines) {
+    const QString key = keyOf(line.name);
+    if (checksums.localSums.contains(key) || QFileInfo::exists(top + QLatin1Char('/') + key))
+      continue;
+    text += line.hash + "  " + line.name.toUtf8() + '\n';
+  }
+  return text;
+}
+
+void uploadfolder(const QString &origin, WebDavManager &manager, ChecksumsPublication *checksums) {
+  Walk{origin, manager, checksums}.walk(origin);
+  manager.finish();
+}
+
+void publishChecksums(const QString &origin, WebDavManager &manager, ChecksumsPublication &checksums) {
+  if (!checksums.present)
+    return;
+  QStringList unconfirmed;
+  for (auto it = checksums.localSums.constBegin(); it != checksums.localSums.constEnd(); ++it)
+    if (!checksums.confirmed.contains(it.key()))
+      unconfirmed << origin + QLatin1Char('/') + it.key();
+  const QString name = QLatin1String(ChecksumsFileName);
+  if (!unconfirmed.isEmpty()) {
+    const int count = unconfirmed.size();
+    const QString shown = unconfirmed.mid(0, NamedAtMost).join(QStringLiteral(", ")) +
+                          (count > NamedAtMost ? QStringLiteral(", ...") : QString());
+    printLine(QStringLiteral("not sending %1: %2 archives it names are not confirmed on the server (%3)")
+                  .arg(name)
+                  .arg(count)
+                  .arg(shown));
+    return;
+  }
+  if (!checksums.publishedKnown) {
+    printLine(QStringLiteral("not sending %1: the published one could not be read, and its lines for archives "
+                             "that this folder lacks would be lost")
+                  .arg(name));
+    return;
+  }
+  QByteArray text = mergedChecksums(checksums, origin);
+  QBuffer body(&text);
+  body.open(QIODevice::ReadOnly);
+  checksums.sent = manager.putFile(origin + QLatin1Char('/') + name, &body);
+}
+
+void uploadChangedOnly(const QString &origin, WebDavManager &manager, ChangedOnlyPlan &plan,
+                       ChecksumsPublication &checksums) {
+  ChangedOnlyWalk run{origin, manager, plan, checksums, {}, {}, 0, 0};
   run.walk(origin);
   // Every archive is on the server, or known to have failed, before anything names it.
   manager.finish();
   run.send(run.smallFiles);
-  if (run.failedArchives > 0) {
-    printLine(QStringLiteral("not sending the catalogues and ") + QLatin1String(ChecksumsName) +
-              QStringLiteral(": %1 archives did not reach the server").arg(run.failedArchives));
+  if (run.failedArchives > 0 || run.failedFolders > 0) {
+    QStringList reasons;
+    if (run.failedArchives > 0)
+      reasons << QStringLiteral("%1 archives did not reach the server").arg(run.failedArchives);
+    if (run.failedFolders > 0)
+      reasons << QStringLiteral("%1 folders could not be tested").arg(run.failedFolders);
+    printLine(QStringLiteral("not sending the catalogues and ") + QLatin1String(ChecksumsFileName) +
+              QStringLiteral(": ") + reasons.join(QStringLiteral(", ")));
+    plan.cataloguesHeldBack = true;
     return;
   }
   run.send(run.catalogues);
-  run.send(run.checksums);
+  publishChecksums(origin, manager, checksums);
 }

@@ -3,20 +3,63 @@
 
 #include <QByteArray>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 class WebDavManager;
+
+// The name of the manifest of a repository's archives, in its top folder.
+extern const char ChecksumsFileName[];
+
+// One valid "<64 hex>  <path>" line (sha256sum's format); the hash in lower case.
+struct ChecksumLine {
+  QString name;
+  QByteArray hash;
+};
+// The valid lines in their order. A line with a zero byte or that is otherwise
+// not of the format is left out; so is every line of a name listed more than
+// once, whose hash is then unknown.
+QVector<ChecksumLine> parseChecksumLines(const QByteArray &text);
+// The same as name -> hash.
+QMap<QString, QByteArray> parseChecksums(const QByteArray &text);
+
+// The SHA256SUMS of the top folder is ours, not part of the mirror: it goes up
+// last, and only once every archive it names is confirmed on the server in this
+// run, merged with the published lines for archives that the folder lacks (as
+// the catalogue merge keeps the published entries). The local file is never
+// rewritten: it keeps describing the local folder alone.
+struct ChecksumsPublication {
+  // No local SHA256SUMS: nothing to publish.
+  bool present = false;
+  QByteArray localText;
+  QMap<QString, QByteArray> localSums;
+  // The published lines; publishedKnown is false when the published file could
+  // not be read (a failed fetch), so that sending ours would drop its lines.
+  QVector<ChecksumLine> publishedLines;
+  bool publishedKnown = true;
+  // Paths below the top folder that reached the server in this run, filled in by the walk.
+  QSet<QString> confirmed;
+  // After publishChecksums: whether it was sent.
+  bool sent = false;
+};
+
+// The text to publish: the local file, then the published lines for names that
+// neither the local file nor the folder top holds.
+QByteArray mergedChecksums(const ChecksumsPublication &checksums, const QString &top);
 
 // Mirrors the local folder origin onto the server, depth first: the folder is
 // created when missing, its files are uploaded in name order (ignoring case),
 // then each subfolder follows. origin is also the remote path below the base
 // path. Hidden entries and symbolic links are left out. With more than one job
-// on the manager the PUTs overlap; it returns when all have ended.
-void uploadfolder(const QString &origin, WebDavManager &manager);
+// on the manager the PUTs overlap; it returns when all have ended. With
+// checksums, the top folder's SHA256SUMS is left to publishChecksums.
+void uploadfolder(const QString &origin, WebDavManager &manager, ChecksumsPublication *checksums = nullptr);
 
-// "<64 hex>  <path>" lines (sha256sum's format) as path -> lower-case hash.
-QMap<QString, QByteArray> parseChecksums(const QByteArray &text);
+// Sends the merged SHA256SUMS when everything it names is confirmed, else
+// prints why it is held back.
+void publishChecksums(const QString &origin, WebDavManager &manager, ChecksumsPublication &checksums);
 
 // A publication that sends only the archives that changed, in an order in
 // which no catalogue or manifest names an archive that is not on the server yet.
@@ -28,13 +71,15 @@ struct ChangedOnlyPlan {
   QStringList catalogueNames;
   // Filled in by the walk.
   int unchanged = 0;
+  bool cataloguesHeldBack = false;
 };
 
 // Like uploadfolder, but: archives ("data-*.zip" below the top folder) whose
 // local hash equals the published one and whose remote copy has the local size
 // are left out ("unchanged PATH"); each uploaded archive's size is confirmed
 // on the server; then the other files follow, then the catalogues and
-// SHA256SUMS, the latter only when no archive failed.
-void uploadChangedOnly(const QString &origin, WebDavManager &manager, ChangedOnlyPlan &plan);
+// SHA256SUMS, the catalogues only when no folder test and no archive failed.
+void uploadChangedOnly(const QString &origin, WebDavManager &manager, ChangedOnlyPlan &plan,
+                       ChecksumsPublication &checksums);
 
 #endif

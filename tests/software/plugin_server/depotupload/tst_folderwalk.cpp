@@ -82,6 +82,14 @@ void FolderWalkTest::walk_data() {
           QStringList{put("@/sub/f")})
       << QStringList{".hidden", ".hiddendir", "link", "sublink"} << 0
       << "summary: 3 files uploaded, 2 folders created, 0 failures";
+  QTest::newRow("depotBuild's lock in the root and a stray mark in a subfolder are not uploaded")
+      << QStringList{"f:A.txt", "h:.depotbuild.lock", "f:sub/f", "h:sub/.depotbuild-incomplete",
+                     "h:sub/.depotbuild.lock"}
+      << false << QStringList{}
+      << (created("@") + QStringList{put("@/A.txt"), put("@/serverDescription.xml")} + created("@/sub") +
+          QStringList{put("@/sub/f")})
+      << QStringList{".depotbuild.lock", "sub/.depotbuild-incomplete", "sub/.depotbuild.lock"} << 0
+      << "summary: 3 files uploaded, 2 folders created, 0 failures";
   QTest::newRow("an empty folder is only created")
       << QStringList{"d:empty", "d:outer/inner"} << false << QStringList{}
       << (created("@") + QStringList{put("@/serverDescription.xml")} + created("@/empty") + created("@/outer") +

@@ -252,8 +252,10 @@ void ParallelJobsTest::failuresCountedUnderConcurrency() {
   QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^error: server replied 500 Internal Server Error$"))).size(),
            refused.size());
   for (const QString &name : refused)
-    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^request: https://webdav\\.davfault\\.example\\.test:443//dav/repo/.*/") +
-                                             QRegularExpression::escape(name) + QLatin1Char('$')))
+    QCOMPARE(lines
+                 .filter(QRegularExpression(
+                     QStringLiteral("^request: https://webdav\\.davfault\\.example\\.test:443/dav/repo/.*/") +
+                     QRegularExpression::escape(name) + QLatin1Char('$')))
                  .size(),
              1);
   QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^uploading "))).size(), files + 1);

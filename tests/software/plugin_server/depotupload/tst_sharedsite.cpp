@@ -159,6 +159,31 @@ void SharedSiteTest::twoPublishers() {
   for (const QString &folder : {QStringLiteral("Import"), QStringLiteral("Layout"), QStringLiteral("Pair Folder")})
     QVERIFY2(QFile::exists(remotePath(base + QLatin1Char('/') + folder + QStringLiteral("/" ARCHIVE_NAME))),
              qPrintable(folder));
+
+  // The published SHA256SUMS holds every publisher's archives, and they check.
+  const QByteArray published = contentOf(remotePath(base + QStringLiteral("/SHA256SUMS")));
+  for (const QString &folder : {QStringLiteral("Import"), QStringLiteral("Layout"), QStringLiteral("Pair Folder")})
+    QVERIFY2(published.count("  " + folder.toUtf8() + "/" ARCHIVE_NAME "\n") == 1, published.constData());
+  orvtest::RunOptions check;
+  check.workingDirectory = remotePath(base);
+  const orvtest::ProcessResult checked =
+      orvtest::runProcess(QStringLiteral("sha256sum"), {QStringLiteral("-c"), QStringLiteral("SHA256SUMS")}, check);
+  QVERIFY2(checked.succeeded(), qPrintable(checked.describe()));
+  // Each folder's own file is as depotBuild wrote it: it describes that folder alone.
+  for (const QString &publisher : order)
+    QCOMPARE(contentOf(_scratch.filePath(QStringLiteral("row-%1-%2/SHA256SUMS").arg(_rows).arg(publisher))),
+             contentOf(_scratch.filePath(QStringLiteral("built-") + publisher + QStringLiteral("/SHA256SUMS"))));
+
+  // The first publisher's next --changed-only run knows its own archive as published.
+  const QString first = order.first();
+  const QString own = first == QLatin1String("A") ? QStringLiteral("Import") : QStringLiteral("Layout");
+  const UploaderRun again = runUploader(QStringList{QStringLiteral("--changed-only"), QStringLiteral("--catalogue"),
+                                                    QStringLiteral("server.xml"), QStringLiteral("."), domain(),
+                                                    credentials(), QLatin1Char('/') + base},
+                                        _scratch.filePath(QStringLiteral("row-%1-%2").arg(_rows).arg(first)));
+  QVERIFY2(again.succeeded(), qPrintable(again.describe()));
+  QVERIFY2(again.outputLines().contains(QStringLiteral("unchanged ./") + own + QStringLiteral("/" ARCHIVE_NAME)),
+           qPrintable(again.outputLines().join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(SharedSiteTest)

@@ -148,6 +148,8 @@ private slots:
   void remoteLocation();
   void remoteFetch_data();
   void remoteFetch();
+  void markedFolder_data();
+  void markedFolder();
 };
 
 QString UploadRunTest::makeRepository(const QByteArray *descriptionText) {
@@ -230,6 +232,12 @@ void UploadRunTest::brokenLocalDescription_data() {
       << "<server><plugins><plugin name=\"A\">" + nested(297) + "</plugin></plugins></server>\n" << false
       << "^depotUpload: could not parse repo/serverDescription\\.xml: elements nested deeper than 256 levels at line (\\d+), "
          "column (\\d+); the file is left as it is$"
+      << 1;
+  QTest::newRow("nested 257 deep, one level past the limit")
+      << "<server><plugins><plugin name=\"A\">" + nested(254) + "</plugin></plugins></server>\n"
+      << false
+      << "^depotUpload: could not parse repo/serverDescription\\.xml: elements nested deeper than 256 levels at line "
+         "(\\d+), column (\\d+); the file is left as it is$"
       << 1;
   QTest::newRow("not XML") << QByteArray("name=A\nname=B\n") << false
                            << "^depotUpload: could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); "
@@ -371,6 +379,16 @@ void UploadRunTest::merge_data() {
   QTest::newRow("10,000 elements nested in a plugin")
       << description({"A"}) << "<server><plugins><plugin name=\"B\">" + nested(10000) + "</plugin></plugins></server>"
       << tooDeep << QStringList{"A"} << true;
+  // The limit itself: 256 levels (server, plugins, plugin and 253 more) pass, 257 do not.
+  QTest::newRow("remote nested exactly 256 deep: merged")
+      << description({"A"}) << "<server><plugins><plugin name=\"B\">" + nested(253) + "</plugin></plugins></server>"
+      << QStringList{"keeping remote plugin: B"} << QStringList{"A", "B"} << true;
+  QTest::newRow("remote nested 257 deep: not merged")
+      << description({"A"}) << "<server><plugins><plugin name=\"B\">" + nested(254) + "</plugin></plugins></server>"
+      << tooDeep << QStringList{"A"} << true;
+  QTest::newRow("local nested exactly 256 deep: published")
+      << "<server><plugins><plugin name=\"A\">" + nested(253) + "</plugin></plugins></server>\n"
+      << description({"B"}) << QStringList{"keeping remote plugin: B"} << QStringList{"A", "B"} << true;
   QTest::newRow("30,000 elements nested at the root")
       << description({"A"}) << nested(30000) << tooDeep << QStringList{"A"} << true;
   QTest::newRow("a plugin inside a plugin moves out of it")
@@ -655,6 +673,55 @@ void UploadRunTest::remoteFetch() {
     QVERIFY(clock.elapsed() >= 600);
     QVERIFY(silent.connections() >= 1);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A folder that an interrupted depotBuild run left marked is not published.
+
+void UploadRunTest::markedFolder_data() {
+  QTest::addColumn<QStringList>("hiddenFiles"); // in the folder's root
+  QTest::addColumn<bool>("refused");
+
+  QTest::newRow("the mark: refused") << QStringList{".depotbuild-incomplete"} << true;
+  QTest::newRow("the mark and the lock: refused") << QStringList{".depotbuild-incomplete", ".depotbuild.lock"} << true;
+  QTest::newRow("the lock alone: published, the lock left out") << QStringList{".depotbuild.lock"} << false;
+}
+
+void UploadRunTest::markedFolder() {
+  QFETCH(QStringList, hiddenFiles);
+  QFETCH(bool, refused);
+
+  const QByteArray content = description({"A"});
+  const QString working = makeRepository(&content);
+  for (const QString &name : hiddenFiles) {
+    QFile file(working + QStringLiteral("/repo/") + name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("12345\n");
+  }
+  const QString base = freshBase();
+  AccessLog log;
+  const UploaderRun run =
+      runUploader({QStringLiteral("repo"), domain(), credentials(), QLatin1Char('/') + base}, working);
+  QVERIFY(run.exitedNormally());
+  QFile local(working + QStringLiteral("/repo/serverDescription.xml"));
+  QVERIFY(local.open(QIODevice::ReadOnly));
+  if (refused) {
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.standardOutput, QByteArray());
+    const QStringList errors = run.errorLines();
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(QLatin1String("depotUpload: repo ")), qPrintable(errors.first()));
+    QVERIFY2(errors.first().contains(QLatin1String(".depotbuild-incomplete")), qPrintable(errors.first()));
+    QVERIFY2(errors.first().endsWith(QLatin1String("run depotBuild again")), qPrintable(errors.first()));
+    // Nothing sent, nothing rewritten.
+    QCOMPARE(log.since(0).size(), 0);
+    QCOMPARE(local.readAll(), content);
+  } else {
+    QVERIFY2(run.succeeded(), qPrintable(run.describe()));
+    QVERIFY(QFile::exists(remotePath(base + QStringLiteral("/repo/serverDescription.xml"))));
+  }
+  for (const QString &name : hiddenFiles)
+    QVERIFY2(!QFile::exists(remotePath(base + QStringLiteral("/repo/") + name)), qPrintable(name));
 }
 
 QTEST_GUILESS_MAIN(UploadRunTest)

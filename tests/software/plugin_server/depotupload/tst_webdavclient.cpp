@@ -186,19 +186,20 @@ void WebDavClientTest::initTestCase() {
 }
 
 // ---------------------------------------------------------------------------
-// The request URL: "https://" host ":443/" base "/" path, nothing trimmed.
+// The request URL: "https://" host ":443/" base "/" path, nothing trimmed; it
+// prints with runs of slashes as one.
 
 void WebDavClientTest::requestUrl_data() {
   QTest::addColumn<QString>("base");
   QTest::addColumn<QString>("path");
-  QTest::addColumn<QString>("urlAfterAuthority"); // of the URL the client prints
+  QTest::addColumn<QString>("urlAfterAuthority"); // of the URL the client prints, normalised
   QTest::addColumn<QString>("targetAfterBase");   // of the request line Apache logs
   QTest::addColumn<QString>("storedBelowBase");   // the file Apache wrote
 
   QTest::newRow("plain") << "@" << "f.txt" << "/@/f.txt" << "/f.txt" << "f.txt";
-  QTest::newRow("empty base") << "" << "@/f.txt" << "//@/f.txt" << "/f.txt" << "f.txt";
-  QTest::newRow("slash-led base") << "/@" << "f.txt" << "//@/f.txt" << "/f.txt" << "f.txt";
-  QTest::newRow("slash-led path") << "@" << "/f.txt" << "/@//f.txt" << "//f.txt" << "f.txt";
+  QTest::newRow("empty base") << "" << "@/f.txt" << "/@/f.txt" << "/f.txt" << "f.txt";
+  QTest::newRow("slash-led base") << "/@" << "f.txt" << "/@/f.txt" << "/f.txt" << "f.txt";
+  QTest::newRow("slash-led path") << "@" << "/f.txt" << "/@/f.txt" << "//f.txt" << "f.txt";
   QTest::newRow("space and non-ASCII") << "@" << QString::fromUtf8("a b é.txt") << QString::fromUtf8("/@/a b é.txt")
                                        << "/a%20b%20%C3%A9.txt" << QString::fromUtf8("a b é.txt");
   QTest::newRow("hash, question mark, percent stay in the name")
