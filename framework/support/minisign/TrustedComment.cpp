@@ -74,3 +74,28 @@ QString TrustedComment::value(const QByteArray &key) const {
 }
 
 } // namespace minisign
+
+#include "Signature.h"
+
+namespace minisign {
+
+TrustedComment repositoryComment(const QString &name, qint64 serial, const QDateTime &signedAt, int validDays) {
+  TrustedComment comment;
+  comment.set("repository", name);
+  comment.set("serial", QString::number(serial));
+  comment.set("signed", signedAt.toUTC().toString(Qt::ISODate));
+  comment.set("expires", signedAt.toUTC().addDays(validDays).toString(Qt::ISODate));
+  return comment;
+}
+
+qint64 serialOfSignature(const QByteArray &signatureText) {
+  Signature signature;
+  TrustedComment comment;
+  if (!signature.parse(signatureText) || !comment.parse(signature.trustedComment))
+    return -1;
+  bool ok = false;
+  const qint64 serial = comment.value("serial").toLongLong(&ok);
+  return ok && serial >= 0 ? serial : -1;
+}
+
+} // namespace minisign

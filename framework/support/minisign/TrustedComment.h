@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -26,5 +27,17 @@ private:
   QList<QPair<QByteArray, QString>> _pairs;
   QString _error;
 };
+
+} // namespace minisign
+
+namespace minisign {
+
+// The comment a repository's SHA256SUMS.minisig carries: the repository's name, its serial,
+// when it was signed and until when it holds (UTC, ISO 8601).
+TrustedComment repositoryComment(const QString &name, qint64 serial, const QDateTime &signedAt, int validDays);
+
+// The serial of a signature file's trusted comment, -1 when it carries none. Read unverified:
+// a publisher only needs it to count on.
+qint64 serialOfSignature(const QByteArray &signatureText);
 
 } // namespace minisign
