@@ -66,4 +66,16 @@ sha256sum -c --quiet SHA256SUMS || fail "sha256sum -c on the site"
 grep -q ' fixplugin/data-' SHA256SUMS && grep -q ' otherplugin/data-' SHA256SUMS && grep -q ' server.xml$' SHA256SUMS ||
   fail "SHA256SUMS lacks a publisher's archive or the catalogue: $(cat SHA256SUMS)"
 minisign -Vm SHA256SUMS -p "$work/repository.pub" | grep -q 'serial=2' || fail "the second signature"
+
+# A password-protected key: the password comes from standard input and lands nowhere.
+password=correct-horse-$$
+printf '%s\n%s\n' "$password" "$password" | minisign -G -p "$work/locked.pub" -s "$work/locked.key" >/dev/null
+printf '%s\n' "$password" | "$bin/depotBuild" --sign-key "$work/locked.key" "$work/in-first" "$work/locked" \
+  >"$work/locked.log" 2>&1 || { cat "$work/locked.log"; fail "depotBuild with a protected key"; }
+minisign -Vm "$work/locked/SHA256SUMS" -p "$work/locked.pub" >/dev/null || fail "the protected key's signature"
+if grep -rqF "$password" "$work/locked" "$work/locked.log"; then fail "the password was written down"; fi
+if grep -rqF "$(tail -n 1 "$work/locked.key")" "$work/locked" "$work/locked.log"; then fail "the secret key was copied"; fi
+printf 'wrong\n' | "$bin/depotBuild" --sign-key "$work/locked.key" "$work/in-first" "$work/wrong" >"$work/wrong.log" 2>&1 &&
+  fail "depotBuild signed with a wrong password"
+grep -q "wrong password" "$work/wrong.log" || fail "no reason for the refused key: $(cat "$work/wrong.log")"
 echo "end to end: signed, published, installed and loaded"
