@@ -63,8 +63,9 @@ build second otherplugin
 publish second
 cd "$WEBDAV_TEST_DOCROOT/repo"
 sha256sum -c --quiet SHA256SUMS || fail "sha256sum -c on the site"
-grep -q ' fixplugin/data-' SHA256SUMS && grep -q ' otherplugin/data-' SHA256SUMS && grep -q ' server.xml$' SHA256SUMS ||
-  fail "SHA256SUMS lacks a publisher's archive or the catalogue: $(cat SHA256SUMS)"
+for line in ' fixplugin/data-' ' otherplugin/data-' ' server.xml$'; do
+  grep -q "$line" SHA256SUMS || fail "SHA256SUMS lacks '$line': $(cat SHA256SUMS)"
+done
 minisign -Vm SHA256SUMS -p "$work/repository.pub" | grep -q 'serial=2' || fail "the second signature"
 
 # A password-protected key: the password comes from standard input and lands nowhere.
