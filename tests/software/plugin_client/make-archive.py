@@ -53,6 +53,9 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
         import warnings
         warnings.simplefilter("ignore")
         archive.writestr("README.txt", "again\n")
+    elif twist == "large":
+        # 2 MiB that no deflater shrinks: more than a nearly full disk holds.
+        archive.writestr("lib/orvia/large.bin", os.urandom(2 << 20))
     elif twist == "bomb":
         # 64 MiB of zeros: about 1,000:1.
         archive.writestr("lib/orvia/zeros.bin", bytes(64 << 20))

@@ -4,6 +4,7 @@
 #include "PhpServer.h"
 #include "ProcessRunner.h"
 #include "RepositoryFolder.h"
+#include "SmallDisk.h"
 #include "TlsTestServer.h"
 
 #include <minisign/SecretKey.h>
@@ -58,6 +59,7 @@ private slots:
   void hostileMirror_data();
   void hostileMirror();
   void truncatedDownloadIsResumed();
+  void diskFillsDuringUnpack();
   void usageErrors_data();
   void usageErrors();
 
@@ -340,6 +342,31 @@ void PluginClientTest::truncatedDownloadIsResumed() {
   QVERIFY2(resumed.succeeded(), qPrintable(resumed.describe()));
   QCOMPARE(ranges, (QList<QByteArray>{QByteArray(), "bytes=" + QByteArray::number(half) + "-"}));
   QCOMPARE(readFile(pluginsFolder() + "/fixplugin/README.txt"), QByteArray("release 1.1\n"));
+  QCOMPARE(QDir(stateFolder() + "/downloads").entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+void PluginClientTest::diskFillsDuringUnpack() {
+  if (!SmallDisk::inPrivateMountNamespace())
+    QSKIP("needs a private mount namespace (the test's variant through private-mount-namespace)");
+  // A plug-ins folder on a small disk of its own, release 1.0 installed on it.
+  const QString small = path("small");
+  QVERIFY(QDir().mkpath(small));
+  SmallDisk disk;
+  QVERIFY2(disk.mount(small, 8 << 20), qPrintable(disk.errorString()));
+  QVERIFY(publish({QStringLiteral("1.0")}));
+  auto first = client({"--plugins", small, "install", PluginName});
+  QVERIFY2(first.succeeded(), qPrintable(first.describe()));
+  const auto before = snapshot(small);
+  QVERIFY(disk.fillLeaving(512 << 10));
+
+  QVERIFY(publish({QStringLiteral("1.1"), "large"}));
+  auto refused = client({"--plugins", small, "install", PluginName});
+  QVERIFY2(refused.failedCleanly(), qPrintable(refused.describe()));
+  QVERIFY2(refused.standardError.contains("cannot write"), qPrintable(refused.describe()));
+  QVERIFY2(refused.standardError.contains("nothing installed"), qPrintable(refused.describe()));
+  QVERIFY(disk.releaseFiller());
+  auto after = snapshot(small);
+  QCOMPARE(after, before);
   QCOMPARE(QDir(stateFolder() + "/downloads").entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
