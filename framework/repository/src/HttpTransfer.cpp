@@ -100,8 +100,11 @@ static bool perform(const QString &url, const QString &caFile, Sink *sink, HttpT
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile.isEmpty())
+  if (!caFile.isEmpty()) {
+    // Instead of the system's CAs: the CA folder would otherwise still be searched.
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   // A stalled server: less than 1 byte/s for 60 s ends the transfer.

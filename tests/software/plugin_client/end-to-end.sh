@@ -58,6 +58,17 @@ client install "Fixture Single" >"$work/install.log" 2>&1 || { cat "$work/instal
 client verify >/dev/null || fail "verify"
 grep -q 'GET /repo/SHA256SUMS.minisig' "$WEBDAV_TEST_ACCESS_LOG" || fail "the client never asked for the signature"
 
+# https:// with the certificate rules: the site's CA given with --ca-cert works, another CA does not.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/other-ca.key" -out "$work/other-ca.pem" -subj /CN=other \
+  -days 1 2>/dev/null
+"$bin/orviaPlugins" --state "$work/tls" add "https://www.$domain/repo" --key "$work/repository.pub" >/dev/null
+"$bin/orviaPlugins" --state "$work/tls" --ca-cert "$WEBDAV_TEST_CA_CERT" list | grep -q "^Fixture Single@1.0" ||
+  fail "https:// with --ca-cert"
+if "$bin/orviaPlugins" --state "$work/tls" --ca-cert "$work/other-ca.pem" list >"$work/tls.log" 2>&1; then
+  fail "https:// accepted a certificate that --ca-cert does not vouch for"
+fi
+grep -q "^orviaPlugins: https://www.$domain/repo/list.php" "$work/tls.log" || fail "no reason given: $(cat "$work/tls.log")"
+
 # A second publisher on the same site, with its own plug-in folder.
 build second otherplugin
 publish second
