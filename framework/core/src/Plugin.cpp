@@ -33,7 +33,9 @@ PluginLoader::~PluginLoader() = default;
 std::string Plugin::icon() const { return ":/orvia/gui/icons/32/plugin.png"; }
 std::string Plugin::category() const { return ""; }
 std::string Plugin::group() const { return ""; }
-std::string Plugin::orviaRelease() const { return ORV_ORVIA_RELEASE; }
+std::string Plugin::orviaRelease() const {
+  return _registeredOrviaRelease.empty() ? std::string(ORV_ORVIA_RELEASE) : _registeredOrviaRelease;
+}
 int Plugin::major() const { return releaseNumber(release(), 0); }
 int Plugin::minor() const { return releaseNumber(release(), 1); }
 int Plugin::orviaMajor() const { return releaseNumber(orviaRelease(), 0); }

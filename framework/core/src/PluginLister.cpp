@@ -18,6 +18,7 @@ struct RegisteredPlugin {
   std::string name;
   FactoryInterface *factory;
   std::unique_ptr<Plugin> info;
+  std::string orviaRelease;
 };
 
 struct Registry {
@@ -50,7 +51,7 @@ const std::list<Dependency> &noDependencies() {
 
 } // namespace
 
-void PluginLister::registerPlugin(FactoryInterface *factory) {
+void PluginLister::registerPlugin(FactoryInterface *factory, const char *orviaRelease) {
   if (factory == nullptr)
     return;
   PluginLoader *observer = PluginLibraryLoader::activeLoader();
@@ -64,6 +65,7 @@ void PluginLister::registerPlugin(FactoryInterface *factory) {
   try {
     info.reset(factory->createPluginObject(nullptr));
     if (info) {
+      info->_registeredOrviaRelease = orviaRelease ? orviaRelease : "";
       name = info->name();
       dependencies = info->dependencies();
     }
@@ -83,8 +85,10 @@ void PluginLister::registerPlugin(FactoryInterface *factory) {
   if (existing && existing->name == name) {
     existing->factory = factory;
     existing->info = std::move(info);
+    existing->orviaRelease = existing->info->_registeredOrviaRelease;
   } else {
-    reg.plugins.push_back(RegisteredPlugin{name, factory, std::move(info)});
+    const std::string release = info->_registeredOrviaRelease;
+    reg.plugins.push_back(RegisteredPlugin{name, factory, std::move(info), release});
     existing = &reg.plugins.back();
   }
   noteRegistration();
@@ -106,7 +110,12 @@ bool PluginLister::pluginExists(const std::string &name) { return registry().fin
 
 Plugin *PluginLister::getPluginObject(const std::string &name, PluginContext *context) {
   RegisteredPlugin *plugin = registry().find(name);
-  return plugin ? plugin->factory->createPluginObject(context) : nullptr;
+  if (plugin == nullptr)
+    return nullptr;
+  Plugin *object = plugin->factory->createPluginObject(context);
+  if (object)
+    object->_registeredOrviaRelease = plugin->orviaRelease;
+  return object;
 }
 
 std::list<std::string> PluginLister::availablePlugins() {

@@ -1,20 +1,32 @@
 #include <orv/PluginProgress.h>
 #include <orv/QuaZIPFacade.h>
-
-#include "PackerInternal.h"
+#include <orv/ReplacingFile.h>
+#include <orv/Text.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
 
 #include <zlib.h>
+
+#include <dirent.h>
+
+#include <cerrno>
 
 namespace {
 
 constexpr qint64 chunkSize = 1024 * 1024;
+// Enough of a file to tell text and code from data that is already compressed.
+constexpr qint64 trialSize = 128 * 1024;
+// Entries of this size need the Zip64 fields; others are spared their bytes (QuaZip
+// adds the fields on its own to entries that start past 4 GiB).
+constexpr qint64 zip64Threshold = Q_INT64_C(0xF0000000);
 
 bool fail(QString *errorString, const QString &message) {
   if (errorString)
@@ -22,12 +34,249 @@ bool fail(QString *errorString, const QString &message) {
   return false;
 }
 
+// Comparable form of a path, also for a file that does not exist yet.
+QString canonicalOrAbsolute(const QString &path) {
+  const QFileInfo info(path);
+  const QString canonical = info.canonicalFilePath();
+  if (!canonical.isEmpty())
+    return canonical;
+  const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+  return folder.isEmpty() ? info.absoluteFilePath() : folder + '/' + info.fileName();
+}
+
+// Deflates a sample of a file into a scratch buffer to see whether deflating the
+// file is worth it. Like zip, data that does not shrink (archives, images,
+// compressed libraries) is stored: deflating it would cost time and add bytes.
+class CompressionTrial {
+public:
+  CompressionTrial() : _output(int(deflateBound(nullptr, uLong(trialSize))), Qt::Uninitialized) {
+    _stream.zalloc = Z_NULL;
+    _stream.zfree = Z_NULL;
+    _stream.opaque = Z_NULL;
+    _ready = deflateInit2(&_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~CompressionTrial() {
+    if (_ready)
+      deflateEnd(&_stream);
+  }
+  CompressionTrial(const CompressionTrial &) = delete;
+  CompressionTrial &operator=(const CompressionTrial &) = delete;
+
+  bool worthDeflating(const char *data, qint64 size) {
+    if (size <= 0)
+      return false; // deflating nothing only adds bytes
+    if (!_ready)
+      return true;
+    const qint64 sample = qMin(size, trialSize);
+    deflateReset(&_stream);
+    _stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
+    _stream.avail_in = uInt(sample);
+    _stream.next_out = reinterpret_cast<Bytef *>(_output.data());
+    _stream.avail_out = uInt(_output.size());
+    if (deflate(&_stream, Z_FINISH) != Z_STREAM_END)
+      return true;
+    // Under one percent saved is not worth the time.
+    return qint64(_stream.total_out) < sample - sample / 100;
+  }
+
+private:
+  z_stream _stream;
+  QByteArray _output;
+  bool _ready = false;
+};
+
+bool readableFolder(const QFileInfo &info) { return info.isReadable() && info.isExecutable(); }
+
+// Qt 5 lists no entry whose name is not valid UTF-8, so such a file would be missing from
+// the archive without a word. A zip entry name is UTF-8 or CP437 to its readers, so the
+// bytes cannot be kept either: such names are refused, each named with its bytes escaped.
+bool refuseNamesNotUtf8(const QStringList &folders, QString *errorString) {
+  QStringList refused;
+  for (const QString &folder : folders) {
+    const QByteArray nativeFolder = QFile::encodeName(folder);
+    DIR *dir = ::opendir(nativeFolder.constData());
+    if (dir == nullptr)
+      return fail(errorString, QStringLiteral("%1: %2").arg(folder, qt_error_string(errno)));
+    while (const dirent *entry = ::readdir(dir)) {
+      const std::string name(entry->d_name);
+      if (!orv::isValidUtf8(name))
+        refused << QStringLiteral("%1/%2: the name is not valid UTF-8, so no archive can hold it as it is")
+                       .arg(orv::escapeInvalidUtf8(std::string(nativeFolder.constData())),
+                            orv::escapeInvalidUtf8(name));
+    }
+    ::closedir(dir);
+  }
+  refused.sort();
+  return refused.isEmpty() || fail(errorString, refused.join('\n'));
+}
+
+// Every entry below root, sorted; links to folders are not followed, so the
+// archive never holds anything from outside the folder.
+bool collectEntries(const QString &root, QStringList &entries, QString *errorString) {
+  QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  QStringList folders{root};
+  while (it.hasNext()) {
+    const QString path = it.next();
+    const QFileInfo info = it.fileInfo();
+    // The iterator silently skips folders it cannot list: an archive without them would look complete.
+    if (info.isDir() && !info.isSymLink() && !readableFolder(info))
+      return fail(errorString, QStringLiteral("%1: cannot read folder").arg(path));
+    if (info.isDir() && !info.isSymLink())
+      folders << path;
+    entries << path;
+  }
+  entries.sort();
+  return refuseNamesNotUtf8(folders, errorString);
+}
+
+class ArchiveWriter {
+public:
+  ArchiveWriter(QuaZip &zip, const orv::ReplacingFile &file, const QString &archivePath)
+      : _zip(zip), _file(file), _archivePath(archivePath), _buffer(int(chunkSize), Qt::Uninitialized) {}
+
+  // The system's reason when the archive's file failed, else QuaZip's code.
+  QString reason(int zipError) const {
+    if (!_file.errorString().isEmpty())
+      return _file.errorString();
+    return QStringLiteral("zip error %1").arg(zipError);
+  }
+
+  bool addFolder(const QString &path, const QString &name, QString *errorString) {
+    QuaZipNewInfo newInfo(name + '/', path);
+    setEntryFlags(name, false);
+    QuaZipFile entry(&_zip);
+    if (!entry.open(QIODevice::WriteOnly, newInfo, nullptr, 0, 0, 0))
+      return fail(
+          errorString,
+          QStringLiteral("%1: cannot add folder to %2: %3").arg(path, _archivePath, reason(entry.getZipError())));
+    entry.close();
+    return entry.getZipError() == ZIP_OK ||
+           fail(errorString,
+                QStringLiteral("%1: cannot add folder to %2: %3").arg(path, _archivePath, reason(entry.getZipError())));
+  }
+
+  // Streams the file in chunks, so memory stays flat whatever its size.
+  bool addFile(const QFileInfo &info, const QString &name, QString *errorString) {
+    const QString path = info.filePath();
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly))
+      return fail(errorString, QStringLiteral("%1: %2").arg(path, source.errorString()));
+    qint64 n = source.read(_buffer.data(), chunkSize);
+    if (n < 0)
+      return fail(errorString, QStringLiteral("%1: %2").arg(path, source.errorString()));
+
+    // A link is stored as the file it names: type and permissions of the target,
+    // since QuaZip would otherwise mark the entry as a link holding file data.
+    QuaZipNewInfo newInfo(name);
+    newInfo.setFileDateTime(path);
+    newInfo.setPermissions(info.permissions());
+    const bool deflated = _trial.worthDeflating(_buffer.constData(), n);
+    setEntryFlags(name, info.size() >= zip64Threshold);
+    QuaZipFile entry(&_zip);
+    if (!entry.open(QIODevice::WriteOnly, newInfo, nullptr, 0, deflated ? Z_DEFLATED : 0,
+                    deflated ? Z_DEFAULT_COMPRESSION : 0))
+      return fail(errorString,
+                  QStringLiteral("%1: cannot add to %2: %3").arg(path, _archivePath, reason(entry.getZipError())));
+    while (n > 0) {
+      if (entry.write(_buffer.constData(), n) != n) {
+        entry.close();
+        return fail(errorString,
+                    QStringLiteral("%1: cannot add to %2: %3").arg(path, _archivePath, reason(entry.getZipError())));
+      }
+      n = source.read(_buffer.data(), chunkSize);
+    }
+    if (n < 0) {
+      entry.close();
+      return fail(errorString, QStringLiteral("%1: %2").arg(path, source.errorString()));
+    }
+    entry.close();
+    return entry.getZipError() == ZIP_OK ||
+           fail(errorString,
+                QStringLiteral("%1: cannot add to %2: %3").arg(path, _archivePath, reason(entry.getZipError())));
+  }
+
+private:
+  void setEntryFlags(const QString &name, bool zip64) {
+    _zip.setZip64Enabled(zip64);
+    // Non-ASCII names are flagged as UTF-8 so that unzip tools read them so; but not
+    // on a Zip64 entry, which the flag would mark as needing a newer unzip than most have.
+    bool ascii = true;
+    for (const QChar c : name)
+      ascii = ascii && c.unicode() < 0x80;
+    _zip.setUtf8Enabled(!ascii && !zip64);
+  }
+
+  QuaZip &_zip;
+  const orv::ReplacingFile &_file;
+  QString _archivePath;
+  QByteArray _buffer;
+  CompressionTrial _trial;
+};
+
 } // namespace
 
-// The packer's sequential path: the same bytes as any number of workers.
+// Plain and sequential, on QuaZip alone: depotBuild packs with its own parallel packer.
 bool QuaZIPFacade::zipDir(const QString &rootPath, const QString &archivePath, orv::PluginProgress *progress,
                           const QStringList &excludedFiles, QString *errorString) {
-  return orv::detail::zipFolder(rootPath, archivePath, progress, excludedFiles, errorString);
+  const QFileInfo rootInfo(rootPath);
+  if (!rootInfo.exists())
+    return fail(errorString, QStringLiteral("%1: no such folder").arg(rootPath));
+  if (!rootInfo.isDir())
+    return fail(errorString, QStringLiteral("%1: not a folder").arg(rootPath));
+  if (!readableFolder(rootInfo))
+    return fail(errorString, QStringLiteral("%1: cannot read folder").arg(rootPath));
+  const QDir root(rootInfo.absoluteFilePath());
+
+  QSet<QString> excluded;
+  excluded.insert(canonicalOrAbsolute(archivePath));
+  for (const QString &file : excludedFiles)
+    excluded.insert(canonicalOrAbsolute(file));
+
+  // Collect first: the archive may be created inside the folder being zipped.
+  QStringList entries;
+  if (!collectEntries(root.absolutePath(), entries, errorString))
+    return false;
+
+  // Written beside the archive and renamed over it only when complete: a failed run
+  // keeps the previous archive. QuaZip opening the path itself would commit a truncated one.
+  orv::ReplacingFile file(archivePath);
+  if (!file.open())
+    return fail(errorString, QStringLiteral("%1: cannot create archive: %2").arg(archivePath, file.errorString()));
+  QuaZip zip(file.device());
+  zip.setAutoClose(false);
+  // Names as UTF-8 whatever the locale.
+  zip.setFileNameCodec("UTF-8");
+  ArchiveWriter writer(zip, file, archivePath);
+  if (!zip.open(QuaZip::mdCreate))
+    return fail(errorString,
+                QStringLiteral("%1: cannot create archive: %2").arg(archivePath, writer.reason(zip.getZipError())));
+
+  int done = 0;
+  const int total = entries.size();
+  for (const QString &path : entries) {
+    const QFileInfo info(path);
+    const QString relative = root.relativeFilePath(path);
+    bool ok = true;
+    if (info.isDir() && !info.isSymLink())
+      ok = writer.addFolder(path, relative, errorString); // empty folders survive too
+    else if (info.isFile() && !excluded.contains(canonicalOrAbsolute(path)))
+      ok = writer.addFile(info, relative, errorString);
+    // Dangling links, links to folders, sockets and pipes have no content to store.
+    if (!ok) {
+      zip.close();
+      return false;
+    }
+    if (progress)
+      progress->progress(++done, total);
+  }
+  zip.close();
+  if (zip.getZipError() != ZIP_OK)
+    return fail(errorString,
+                QStringLiteral("%1: cannot finish archive: %2").arg(archivePath, writer.reason(zip.getZipError())));
+  if (!file.commit())
+    return fail(errorString, QStringLiteral("%1: cannot write archive: %2").arg(archivePath, file.errorString()));
+  return true;
 }
 
 bool QuaZIPFacade::unzip(const QString &targetPath, const QString &archivePath, orv::PluginProgress *progress,

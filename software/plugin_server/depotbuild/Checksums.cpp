@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <orv/ParallelPacker.h>
+#include "ParallelPacker.h"
 #include <orv/ReplacingFile.h>
 
 #include <sys/stat.h>

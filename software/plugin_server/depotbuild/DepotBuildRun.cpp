@@ -11,7 +11,8 @@
 #include <orv/GlyphManager.h>
 #include <orv/OrviaVersion.h>
 #include <orv/InteractorLister.h>
-#include <orv/ParallelPacker.h>
+#include "FolderStamp.h"
+#include "ParallelPacker.h"
 #include <orv/PluginLibraryLoader.h>
 #include <orv/PluginLister.h>
 #include <orv/Text.h>
@@ -27,6 +28,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "BuildManifest.h"
 #include "CatalogueIndex.h"
 #include "Checksums.h"
 #include "Console.h"
@@ -35,6 +37,7 @@
 #include "IncompleteMark.h"
 #include "PluginInformationsCollector.h"
 #include "ReleasedScripts.h"
+#include "RepositoryNames.h"
 #include "RepositoryVerifier.h"
 #include "ScriptDeployer.h"
 #include "ServerDescriptionWriter.h"
@@ -77,7 +80,7 @@ void loadFolderLibraries(QDir pluginDir, PluginInformationsCollector &collector)
   }
 }
 
-// Plug-in folders whose names are not valid UTF-8, bytes escaped. Qt 5 does not list them
+// Plug-in folders whose names are not valid UTF-8, quoted, bytes escaped. Qt 5 does not list them
 // at all, and neither a catalogue path nor an archive entry name could carry their bytes.
 QStringList foldersNamedNotUtf8(const QString &pluginPath) {
   QStringList found;
@@ -92,7 +95,7 @@ QStringList foldersNamedNotUtf8(const QString &pluginPath) {
     struct stat info {};
     const QByteArray path = folder + '/' + entry->d_name;
     if (::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode))
-      found << orv::escapeInvalidUtf8(std::string(path.constData(), std::size_t(path.size())));
+      found << RepositoryNames::quoted(std::string(path.constData(), std::size_t(path.size())));
   }
   ::closedir(dir);
   found.sort();
@@ -146,7 +149,9 @@ Options:
                   paths, sizes and modification times as its entries and
                   whose bytes still have the SHA-256 of its .sha256 (hashed
                   only when that file is older than the archive); repack
-                  the others
+                  the others. A folder that destinationDir/.depotbuild-manifest
+                  shows unchanged keeps its catalogue entries too, without
+                  its libraries being loaded
   --verify        check destinationDir instead of building (see above)
   --sign-key FILE sign SHA256SUMS with this minisign secret key (made by
                   minisign -G) into SHA256SUMS.minisig, for a repository
@@ -366,13 +371,26 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   const QDir pluginServerDir(pluginPath);
   const CurrentLoaderScope loaderScope(&collector);
 
-  const QFileInfoList pluginFolders =
+  QFileInfoList pluginFolders =
       pluginServerDir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
   bool failed = false;
   for (const QString &skipped : foldersNamedNotUtf8(pluginPath)) {
-    printError(QStringLiteral("plugin folder \"%1\" skipped: its name is not valid UTF-8").arg(skipped));
+    printError(QStringLiteral("plugin folder %1 skipped: its name is not valid UTF-8").arg(skipped));
     failed = true;
   }
+  // Nor is a folder packed whose entry the endpoints could never list.
+  QFileInfoList listable;
+  for (const QFileInfo &folder : pluginFolders) {
+    const QString problem = RepositoryNames::folderNameProblem(folder.fileName());
+    if (problem.isEmpty()) {
+      listable << folder;
+      continue;
+    }
+    printError(QStringLiteral("plugin folder %1 skipped: %2")
+                   .arg(RepositoryNames::quoted(folder.absoluteFilePath()), problem));
+    failed = true;
+  }
+  pluginFolders.swap(listable);
   // Every archive of the run is known before the first is written, so that an output
   // folder inside pluginPath never gets archives packed into archives.
   const QString archiveName = dataArchiveName();
@@ -386,21 +404,37 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   excluded << outputDir.absoluteFilePath(QStringLiteral("SHA256SUMS"))
            << outputDir.absoluteFilePath(DestinationLock::fileName())
            << outputDir.absoluteFilePath(IncompleteMark::fileName());
+  const QString manifestPath = BuildManifest::pathIn(destInfo);
+  excluded << manifestPath;
   if (repairing)
     IncompleteMark::removeLeftovers(
         destInfo,
         QStringList{QStringLiteral("server.xml"),
                     QFileInfo(CatalogueIndex::indexPathFor(outputDir.absoluteFilePath(QStringLiteral("server.xml"))))
                         .fileName(),
-                    QStringLiteral("SHA256SUMS")}
+                    QStringLiteral("SHA256SUMS"), QFileInfo(manifestPath).fileName()}
             << QDir(ScriptDeployer::endpointScriptsFolder()).entryList(QDir::Files),
         QStringList{archiveName, archiveName + QStringLiteral(".sha256")});
+  // Under --incremental, a folder whose stamp and archive are as the last run left them is
+  // kept whole, catalogue entries included: neither its archive nor its libraries are read.
+  // A marked folder trusts no shortcut, this one included.
+  BuildManifest previous(archiveName);
+  if (incremental && !repairing)
+    previous.read(manifestPath);
+  BuildManifest manifest(archiveName);
+  const orv::FolderStamp stamper(excluded);
+  QVector<const BuildManifest::Folder *> unchanged(pluginFolders.size(), nullptr);
 
   // An output folder inside pluginPath is itself packed: one folder after the other then, as
   // packing ahead would walk it while later archives are being written into it.
   const QString pluginRoot = QFileInfo(pluginPath).canonicalFilePath() + '/';
   const bool outputInside = (QFileInfo(destInfo).canonicalFilePath() + '/').startsWith(pluginRoot);
   std::unique_ptr<orv::ParallelPacker> packer(new orv::ParallelPacker(outputInside ? 1 : jobs));
+  // Taken before packing: a file that changes meanwhile makes the next run look again.
+  QStringList pluginRoots;
+  for (const QFileInfo &folder : pluginFolders)
+    pluginRoots << folder.absoluteFilePath();
+  const QVector<QByteArray> stamps = stamper.of(pluginRoots, archivesOfThisRun, packer->workerCount());
   // Packing runs ahead in the background; libraries load here, in folder order.
   const bool packAhead = packer->workerCount() > 1;
   QVector<int> packIds(pluginFolders.size(), -1);
@@ -410,6 +444,8 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     const QString folderName = pluginFolders.at(i).fileName();
     createdFolders[i] = !QFileInfo::exists(outputDir.filePath(folderName));
     outputDir.mkpath(folderName);
+    if (incremental && (unchanged[i] = previous.unchanged(folderName, stamps[i], archivesOfThisRun.at(i))))
+      return;
     // A .sha256 not older than its archive is trusted; else the archive is hashed to compare.
     bool trusted = false;
     if (incremental) {
@@ -424,9 +460,32 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   // Each folder's "failed to load" lines, printed after its archive.
   QVector<QStringList> loadFailures(pluginFolders.size());
   const auto load = [&](int i) {
+    if (unchanged[i])
+      return;
     collector._currentDirectory = pluginFolders.at(i).fileName();
     loadFolderLibraries(QDir(pluginFolders.at(i).absoluteFilePath()), collector);
     loadFailures[i] = collector.takeFailures();
+  };
+  // A folder goes into the manifest only when its catalogue entries are known exactly: a kept
+  // one as it was; a loaded one when every library loaded and the registry knew every plug-in.
+  const auto recordFolder = [&](BuildManifest &into, int i, const QByteArray &sha256) {
+    const QString folderName = pluginFolders.at(i).fileName();
+    BuildManifest::Folder record;
+    if (unchanged[i]) {
+      record = *unchanged[i];
+    } else {
+      QStringList warnings;
+      QStringList refusals;
+      record.plugins = ServerDescriptionWriter::registryRecords(
+          folderName, collector._directoryPlugins.value(folderName), &warnings, &refusals);
+      // A refused name must be named by every run, not kept quietly.
+      if (stamps[i].isEmpty() || !loadFailures.at(i).isEmpty() || !warnings.isEmpty() || !refusals.isEmpty())
+        return;
+      record.stamp = stamps[i];
+      record.sha256 = sha256;
+    }
+    record.archive = BuildManifest::ArchiveState::of(archivesOfThisRun.at(i));
+    into.insert(folderName, record);
   };
   if (packAhead) {
     for (int i = 0; i < pluginFolders.size(); ++i)
@@ -444,7 +503,13 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     if (!packAhead)
       submit(i);
 
-    const orv::ParallelPacker::Result packed = packer->wait(packIds[i]);
+    orv::ParallelPacker::Result packed;
+    if (unchanged[i]) {
+      packed.ok = packed.kept = true;
+      recordedSums[i] = unchanged[i]->sha256;
+    } else {
+      packed = packer->wait(packIds[i]);
+    }
     if (!packed.ok) {
       printLine(stderr, QStringLiteral("Failed to zip archive"));
       if (!packed.errorString.isEmpty())
@@ -460,6 +525,7 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
       printError(link);
     failed = failed || !packed.linksOutside.isEmpty();
     const QString archivePath = QDir::cleanPath(QDir::fromNativeSeparators(archivesOfThisRun.at(i)));
+    bool checksumWritten = true;
     if (packed.kept) {
       sums.insert(archivePath, recordedSums[i]);
     } else {
@@ -468,6 +534,7 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
       if (!Checksums::writeChecksum(archivesOfThisRun.at(i), packed.sha256, &checksumError)) {
         printError(checksumError);
         writeFailed = true;
+        checksumWritten = false;
       }
     }
     if (showProgress)
@@ -480,15 +547,25 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
       load(i);
     for (const QString &failure : loadFailures.at(i))
       printLine(stdout, failure);
+    // A folder with a link refused is checked again by every run, so that it is never kept silently.
+    if (checksumWritten && packed.linksOutside.isEmpty())
+      recordFolder(manifest, i, sums.value(archivePath));
   }
   packer.reset();
 
   const ServerDescriptionWriter writer(destinationDir, QDateTime::currentDateTime());
   QString writeError;
   const QString serverXmlPath = outputDir.absoluteFilePath(QStringLiteral("server.xml"));
-  const bool written = writer.write(collector._directoryPlugins, serverXmlPath, &writeError);
+  FolderRecords kept;
+  for (int i = 0; i < pluginFolders.size(); ++i)
+    if (unchanged[i])
+      kept.insert(pluginFolders.at(i).fileName(), unchanged[i]->plugins);
+  const bool written = writer.write(collector._directoryPlugins, serverXmlPath, &writeError, kept);
   for (const QString &warning : writer.warnings())
     printError(warning);
+  for (const QString &refusal : writer.refusals())
+    printError(refusal);
+  failed = failed || !writer.refusals().isEmpty();
   if (!written) {
     printError(writeError);
     writeFailed = true;
@@ -523,6 +600,11 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     writeFailed = true;
   }
   failed = failed || writeFailed;
+
+  // Only a shortcut for the next run: without it, or with an older one, that run checks
+  // every folder as it would anyway, so a manifest that cannot be written fails nothing.
+  if (written)
+    manifest.write(manifestPath, nullptr);
 
   printLine(stderr, QStringLiteral("Output stored in \"%1\" ").arg(destInfo));
   return failed ? Failed : Built;

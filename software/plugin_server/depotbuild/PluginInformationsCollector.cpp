@@ -4,6 +4,7 @@
 #include <orv/Text.h>
 
 #include "DepotBuildLog.h"
+#include "RepositoryNames.h"
 
 PluginInformationsCollector::~PluginInformationsCollector() = default;
 
@@ -18,8 +19,9 @@ void PluginInformationsCollector::loaded(const orv::Plugin *info, const std::lis
 }
 
 void PluginInformationsCollector::aborted(const std::string &plugin, const std::string &message) {
-  _failures << QStringLiteral("failed to load plugin ") + orv::fromFrameworkText(plugin) + QStringLiteral(": ") +
-                   orv::fromFrameworkText(message);
+  // One line each, even for a library path or a reason with a line break in it.
+  _failures << QStringLiteral("failed to load plugin ") + RepositoryNames::oneLine(orv::fromFrameworkText(plugin)) +
+                   QStringLiteral(": ") + RepositoryNames::oneLine(orv::fromFrameworkText(message));
   qCDebug(lcDepotBuild) << "load failed:" << _failures.last();
 }
 

@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QMap>
 
-#include <orv/ParallelPacker.h>
+#include "ParallelPacker.h"
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>

@@ -57,6 +57,8 @@ private slots:
   void listsPluginsOfACategory();
   void viewSingletonsTakeTheirCategory_data();
   void viewSingletonsTakeTheirCategory();
+  void orviaReleaseOfTheHeaders_data();
+  void orviaReleaseOfTheHeaders();
 
 private:
   QTemporaryDir _dir;
@@ -71,10 +73,11 @@ void PluginListerTest::initTestCase() {
   QVERIFY(!stageLibrary(FIXTURE_CHAIN, folder, "libc_chain.so").isEmpty());
   QVERIFY(!stageLibrary(FIXTURE_EIGHTBIT, folder, "libd_eightbit.so").isEmpty());
   QVERIFY(!stageLibrary(FIXTURE_VIEW, folder, "libe_view.so").isEmpty());
+  QVERIFY(!stageLibrary(FIXTURE_OLDER, folder, "libf_older.so").isEmpty());
 
   RecordingLoader load;
   orv::PluginLibraryLoader::loadPlugins(&load, toLocal8Bit(folder));
-  QCOMPARE(int(load.loadedNames.size()), 14);
+  QCOMPARE(int(load.loadedNames.size()), 16);
   QVERIFY(load.aborts.empty());
 
   orv::PluginLister::checkLoadedPluginsDependencies(&_check);
@@ -256,6 +259,32 @@ void PluginListerTest::viewSingletonsTakeTheirCategory() {
   for (const std::string &name : names)
     got << QByteArray::fromStdString(name);
   QCOMPARE(got, expected);
+}
+
+void PluginListerTest::orviaReleaseOfTheHeaders_data() {
+  QTest::addColumn<QByteArray>("name");
+  QTest::addColumn<QByteArray>("release");
+  QTest::addColumn<int>("minor");
+  QTest::newRow("built with this framework's headers")
+      << QByteArray("Fixture Single") << QByteArray(ORV_ORVIA_RELEASE) << ORV_ORVIA_VERSION_MINOR;
+  QTest::newRow("built with the headers of 4.2") << QByteArray("Older Headers") << QByteArray("4.2") << 2;
+  QTest::newRow("its own answer") << QByteArray("Older Headers Own Release") << QByteArray("5.1") << 1;
+}
+
+// The release a plug-in was compiled for, not the one of the framework that loads it:
+// from the information object and from every object the registry makes.
+void PluginListerTest::orviaReleaseOfTheHeaders() {
+  QFETCH(QByteArray, name);
+  QFETCH(QByteArray, release);
+  QFETCH(int, minor);
+  const orv::Plugin *info = orv::PluginLister::pluginInformations(name.toStdString());
+  QVERIFY(info != nullptr);
+  QCOMPARE(QByteArray::fromStdString(info->orviaRelease()), release);
+  QCOMPARE(info->orviaMinor(), minor);
+  const std::unique_ptr<orv::Plugin> object(orv::PluginLister::getPluginObject(name.toStdString(), nullptr));
+  QVERIFY(object != nullptr);
+  QCOMPARE(QByteArray::fromStdString(object->orviaRelease()), release);
+  QCOMPARE(object->orviaMajor(), release.split('.').first().toInt());
 }
 
 QTEST_GUILESS_MAIN(PluginListerTest)

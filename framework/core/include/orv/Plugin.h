@@ -26,6 +26,9 @@ public:
   virtual std::string date() const = 0;
   virtual std::string info() const = 0;
   virtual std::string release() const = 0;
+  // The framework release the plug-in was built for. By default the release of the
+  // headers its registration was compiled with (see PluginLister::registerPlugin),
+  // not the release of the framework that loads it.
   virtual std::string orviaRelease() const;
   // Leading numbers of release() / orviaRelease(): "1.2.3" gives 1 and 2.
   virtual int major() const;
@@ -34,6 +37,11 @@ public:
   virtual int orviaMinor() const;
   virtual int id() const;
   virtual std::string programmingLanguage() const;
+
+private:
+  friend class PluginLister;
+  // Set by the registry on every object it makes; empty for objects made otherwise.
+  std::string _registeredOrviaRelease;
 };
 
 // What a plug-in object is created for; any field may be null.

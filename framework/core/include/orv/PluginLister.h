@@ -21,7 +21,10 @@ public:
 
   // Called by a factory when its library loads; the registry keeps the factory and
   // an information object made from it. A second factory of the same name replaces the first.
-  static void registerPlugin(FactoryInterface *factory);
+  // orviaRelease is what the plug-in's objects report by default: the default argument is
+  // expanded where the factory calls this, so it names the release of the plug-in's own
+  // headers, whichever framework release later loads the library.
+  static void registerPlugin(FactoryInterface *factory, const char *orviaRelease = ORV_ORVIA_RELEASE);
 
   // The information object of a registered plug-in (owned by the registry), or null.
   static const Plugin *pluginInformations(const std::string &name);

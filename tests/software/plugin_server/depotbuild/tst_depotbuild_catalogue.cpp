@@ -56,6 +56,11 @@ ExpectedPlugin expectedPlugin(const QString &key) {
                           same(QString::fromUtf8("Présentation ©")), same(QString::fromUtf8("².0")),
                           same("4.3"),                               {}};
   }
+  if (key == QLatin1String("olderRelease")) {
+    ExpectedPlugin p = plainPlugin(fixture::olderRelease);
+    p.orvia = same("4.2");
+    return p;
+  }
   if (key == QLatin1String("control")) {
     ExpectedPlugin p = plainPlugin(fixture::control);
     p.desc = same(QString::fromUtf8("bell\xef\xbf\xbdhere"));
@@ -168,6 +173,9 @@ void TestCatalogue::writesCatalogue_data() {
   QTest::newRow("markup in a folder name")
       << QStringList{"A&B \"q\" <x>=single"}
       << Entries{entry("A&B \"q\" <x>", "A&amp;B &quot;q&quot; &lt;x>", "single")};
+  QTest::newRow("built against the headers of 4.2")
+      << QStringList{"Older=olderrelease", "Solo=single"}
+      << Entries{entry("Older", "olderRelease"), entry("Solo", "single")};
   QTest::newRow("character XML cannot hold") << QStringList{"Ctrl=control"} << Entries{entry("Ctrl", "control")};
   QTest::newRow("a name the registry forgot") << QStringList{"Gone=vanishing", "Kept=single"}
                                               << Entries{entry("Kept", "single")};

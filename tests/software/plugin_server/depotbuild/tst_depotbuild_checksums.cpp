@@ -1,6 +1,8 @@
 #include "DepotBuildHarness.h"
+#include "FileTimes.h"
 #include "ProcessRunner.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -112,6 +114,17 @@ QString checkRepository(const QString &repository) {
   return QString();
 }
 
+// Replaces a line of the repository's manifest and seals it again, so that only that line differs.
+bool rewriteManifestLine(const QString &path, const QByteArray &from, const QByteArray &to) {
+  QByteArray bytes = harness::readFile(path);
+  const int seal = bytes.lastIndexOf("\nsha256 ");
+  if (seal < 0 || !bytes.contains('\n' + from + '\n'))
+    return false;
+  bytes = bytes.left(seal + 1).replace('\n' + from + '\n', '\n' + to + '\n');
+  bytes += "sha256 " + QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() + '\n';
+  return harness::writeFile(path, bytes);
+}
+
 bool setModified(const QString &path, const QDateTime &time) {
   QFile file(path);
   return file.open(QIODevice::ReadWrite) && file.setFileTime(time, QFileDevice::FileModificationTime);
@@ -129,6 +142,8 @@ private Q_SLOTS:
   void checksumsListEveryArchive();
   void incrementalRepacksExactlyTheChangedFolder_data();
   void incrementalRepacksExactlyTheChangedFolder();
+  void incrementalKeepsUnchangedCatalogueEntries_data();
+  void incrementalKeepsUnchangedCatalogueEntries();
   void jobsMustBeAPositiveNumber_data();
   void jobsMustBeAPositiveNumber();
 };
@@ -251,6 +266,7 @@ void TestChecksums::incrementalRepacksExactlyTheChangedFolder_data() {
   QTest::newRow("a file touched") << "touch" << "B" << true << QStringList{"B"};
   QTest::newRow("a file touched, without --incremental") << "touch" << "B" << false << all;
   QTest::newRow("a large file touched by a millisecond") << "touch-ms" << "C" << true << QStringList{"C"};
+  QTest::newRow("a file touched by 100 ns") << "touch-100ns" << "B" << true << QStringList{"B"};
   QTest::newRow("a file added") << "add" << "A" << true << QStringList{"A"};
   QTest::newRow("a file removed") << "remove" << "C" << true << QStringList{"C"};
   QTest::newRow("a file rewritten, same size and time") << "rewrite" << "B" << true << QStringList();
@@ -292,6 +308,8 @@ void TestChecksums::incrementalRepacksExactlyTheChangedFolder() {
     QVERIFY(setModified(plugins + "/B/share/notes.txt", past.addSecs(3)));
   } else if (change == "touch-ms") {
     QVERIFY(setModified(plugins + "/C/share/large.txt", past.addMSecs(1)));
+  } else if (change == "touch-100ns") {
+    QVERIFY(shiftModified(plugins + "/B/share/notes.txt", 100));
   } else if (change == "add") {
     QVERIFY(harness::writeFile(plugins + "/A/share/added.txt", "added\n"));
   } else if (change == "remove") {
@@ -348,6 +366,105 @@ void TestChecksums::incrementalRepacksExactlyTheChangedFolder() {
   harness::takeLastUpdate(catalogue);
   QCOMPARE(catalogue, firstCatalogue);
   QVERIFY(catalogue.contains("Single Plugin"));
+}
+
+void TestChecksums::incrementalKeepsUnchangedCatalogueEntries_data() {
+  QTest::addColumn<QString>("change");
+  QTest::addColumn<QStringList>("options");
+  QTest::addColumn<bool>("logLoaded"); // the library of folder Log loaded again
+
+  const QStringList incremental{"--incremental"};
+  QTest::newRow("nothing changed") << "" << incremental << false;
+  QTest::newRow("nothing changed, 4 jobs") << "" << (incremental + QStringList{"--jobs", "4"}) << false;
+  QTest::newRow("another folder's file touched") << "touch-other" << incremental << false;
+  QTest::newRow("another folder's library replaced") << "replace-other" << incremental << false;
+  QTest::newRow("the library touched") << "touch-library" << incremental << true;
+  QTest::newRow("a file beside the library added") << "add" << incremental << true;
+  QTest::newRow("another depotBuild release in the manifest") << "depotbuild-release" << incremental << true;
+  QTest::newRow("another framework release in the manifest") << "framework-release" << incremental << true;
+  QTest::newRow("a damaged manifest") << "damage" << incremental << true;
+  QTest::newRow("a manifest cut short") << "truncate" << incremental << true;
+  QTest::newRow("no manifest") << "remove" << incremental << true;
+  QTest::newRow("without --incremental") << "" << QStringList() << true;
+}
+
+// A folder that did not change keeps its catalogue entries without its libraries being
+// loaded, and the catalogue is byte for byte the one a full run writes.
+void TestChecksums::incrementalKeepsUnchangedCatalogueEntries() {
+  QFETCH(QString, change);
+  QFETCH(QStringList, options);
+  QFETCH(bool, logLoaded);
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  const QString plugins = work.filePath("plugins");
+  const QString repository = work.filePath("repo");
+  QString error;
+  QVERIFY2(harness::makePluginFolders(plugins, {"A=single", "B=pair+dependent", "Log=loadlog", "Empty="}, &error),
+           qPrintable(error));
+  QVERIFY(harness::writeFile(plugins + "/A/share/notes.txt", "notes\n"));
+  const QDateTime past = QDateTime::currentDateTime().addSecs(-7200);
+  QDirIterator files(plugins, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (files.hasNext())
+    QVERIFY(setModified(files.next(), past));
+  const QString log = work.filePath("load.log");
+  QProcessEnvironment environment = harness::environment();
+  environment.insert("ORVIA_FIXTURE_LOAD_LOG", log);
+
+  const DepotBuildResult first = harness::run({plugins, repository}, QString(), environment);
+  QVERIFY2(first.succeeded(), qPrintable(first.describe()));
+  const QString manifest = repository + "/.depotbuild-manifest";
+  QVERIFY(QFileInfo::exists(manifest));
+  QVERIFY(QFile::remove(log));
+
+  if (change == "touch-other") {
+    QVERIFY(setModified(plugins + "/A/share/notes.txt", past.addSecs(5)));
+  } else if (change == "replace-other") {
+    QVERIFY(QFile::remove(plugins + "/A/lib/orvia/libsingle.so"));
+    QVERIFY(QFile::copy(harness::fixtureLibrary("registersnothing"), plugins + "/A/lib/orvia/libsingle.so"));
+  } else if (change == "touch-library") {
+    QVERIFY(setModified(plugins + "/Log/lib/orvia/libloadlog.so", past.addSecs(5)));
+  } else if (change == "add") {
+    QVERIFY(harness::writeFile(plugins + "/Log/lib/orvia/README", "read me\n"));
+  } else if (change == "depotbuild-release") {
+    QVERIFY(rewriteManifestLine(manifest, "depotbuild 4.3.0", "depotbuild 4.2.9"));
+  } else if (change == "framework-release") {
+    QVERIFY(rewriteManifestLine(manifest, "framework 4.3.0", "framework 4.4.0"));
+  } else if (change == "damage") {
+    QByteArray bytes = harness::readFile(manifest);
+    // In the kept catalogue text of Log's plug-in, which the stamps do not cover.
+    const int at = bytes.indexOf("\nplugin Logged ") + 17;
+    bytes[at] = char(bytes.at(at) ^ 0x01);
+    QVERIFY(harness::writeFile(manifest, bytes));
+  } else if (change == "truncate") {
+    QFile file(manifest);
+    QVERIFY(file.resize(file.size() - 30));
+  } else if (change == "remove") {
+    QVERIFY(QFile::remove(manifest));
+  }
+
+  const DepotBuildResult second =
+      harness::run(QStringList{"--progress"} + options + QStringList{plugins, repository}, QString(), environment);
+  QVERIFY2(second.succeeded(), qPrintable(second.describe()));
+  QCOMPARE(QFileInfo::exists(log), logLoaded);
+  QCOMPARE(checkRepository(repository), QString());
+
+  // What a full run into a new repository writes from the same folders.
+  const QString fresh = work.filePath("fresh");
+  const DepotBuildResult full = harness::run({plugins, fresh}, QString(), environment);
+  QVERIFY2(full.succeeded(), qPrintable(full.describe()));
+  QByteArray expected = harness::readFile(fresh + "/server.xml");
+  harness::takeLastUpdate(expected);
+  // The catalogue names the repository folder as given.
+  expected.replace(fresh.toUtf8(), repository.toUtf8());
+  QByteArray catalogue = harness::readFile(repository + "/server.xml");
+  harness::takeLastUpdate(catalogue);
+  QCOMPARE(catalogue, expected);
+  QVERIFY(catalogue.contains("Logged"));
+  // The manifest of the second run serves a third one just as well.
+  QVERIFY(QFile::remove(log) || !logLoaded);
+  const DepotBuildResult third = harness::run({"--incremental", plugins, repository}, QString(), environment);
+  QVERIFY2(third.succeeded(), qPrintable(third.describe()));
+  QVERIFY(!QFileInfo::exists(log));
 }
 
 void TestChecksums::jobsMustBeAPositiveNumber_data() {

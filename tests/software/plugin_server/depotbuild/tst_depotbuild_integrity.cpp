@@ -176,6 +176,7 @@ private Q_SLOTS:
 void TestIntegrity::linksLeavingTheFolderAreNotPacked_data() {
   QTest::addColumn<QStringList>("links");     // LINK->TARGET, LINK below {P}/A
   QTest::addColumn<bool>("incrementalTwice"); // a second run with --incremental, which keeps the archive
+  QTest::addColumn<bool>("linkedBetweenRuns"); // the links made only after the first of those runs
   QTest::addColumn<int>("exitCode");
   QTest::addColumn<QStringList>("stderrLines");
   QTest::addColumn<QStringList>("packed"); // entries of A's archive, with their files' bytes
@@ -183,33 +184,39 @@ void TestIntegrity::linksLeavingTheFolderAreNotPacked_data() {
 
   const QString outside =
       QStringLiteral("depotBuild: {P}/A/%1: not packed: a symbolic link to \"%2\", outside the plug-in folder");
-  QTest::newRow("link to a private file elsewhere") << QStringList{"secret->{W}/private.txt"} << false << 1
+  QTest::newRow("link to a private file elsewhere") << QStringList{"secret->{W}/private.txt"} << false << false << 1
                                                     << QStringList{outside.arg("secret", "{W}/private.txt"), done}
                                                     << QStringList{"docs/readme.txt"} << QStringList{"secret"};
-  QTest::newRow("relative link that climbs out") << QStringList{"docs/up->../../../private.txt"} << false << 1
+  QTest::newRow("relative link that climbs out") << QStringList{"docs/up->../../../private.txt"} << false << false << 1
                                                  << QStringList{outside.arg("docs/up", "{W}/private.txt"), done}
                                                  << QStringList{"docs/readme.txt"} << QStringList{"docs/up"};
-  QTest::newRow("link into another plug-in folder") << QStringList{"shared->../B/shared.txt"} << false << 1
+  QTest::newRow("link into another plug-in folder") << QStringList{"shared->../B/shared.txt"} << false << false << 1
                                                     << QStringList{outside.arg("shared", "{P}/B/shared.txt"), done}
                                                     << QStringList{"docs/readme.txt"} << QStringList{"shared"};
   QTest::newRow("link to a link that leads out")
-      << QStringList{"first->second", "second->{W}/private.txt"} << false << 1
+      << QStringList{"first->second", "second->{W}/private.txt"} << false << false << 1
       << QStringList{outside.arg("first", "{W}/private.txt"), outside.arg("second", "{W}/private.txt"), done}
       << QStringList{"docs/readme.txt"} << QStringList{"first", "second"};
-  QTest::newRow("link kept by --incremental still named") << QStringList{"secret->{W}/private.txt"} << true << 1
+  QTest::newRow("link kept by --incremental still named") << QStringList{"secret->{W}/private.txt"} << true << false << 1
                                                           << QStringList{outside.arg("secret", "{W}/private.txt"), done}
                                                           << QStringList{"docs/readme.txt"} << QStringList{"secret"};
+  // Its folder looked unchanged to the manifest but for the link, which the manifest must not hide.
+  QTest::newRow("link made after an --incremental run still named")
+      << QStringList{"secret->{W}/private.txt"} << true << true << 1
+      << QStringList{outside.arg("secret", "{W}/private.txt"), done} << QStringList{"docs/readme.txt"}
+      << QStringList{"secret"};
   QTest::newRow("relative link within the folder")
-      << QStringList{"alias->docs/readme.txt"} << false << 0 << QStringList{done}
+      << QStringList{"alias->docs/readme.txt"} << false << false << 0 << QStringList{done}
       << QStringList{"alias", "docs/readme.txt"} << QStringList();
   QTest::newRow("absolute link within the folder")
-      << QStringList{"docs/abs->{P}/A/docs/readme.txt"} << false << 0 << QStringList{done}
+      << QStringList{"docs/abs->{P}/A/docs/readme.txt"} << false << false << 0 << QStringList{done}
       << QStringList{"docs/abs", "docs/readme.txt"} << QStringList();
 }
 
 void TestIntegrity::linksLeavingTheFolderAreNotPacked() {
   QFETCH(QStringList, links);
   QFETCH(bool, incrementalTwice);
+  QFETCH(bool, linkedBetweenRuns);
   QFETCH(int, exitCode);
   QFETCH(QStringList, stderrLines);
   QFETCH(QStringList, packed);
@@ -225,19 +232,25 @@ void TestIntegrity::linksLeavingTheFolderAreNotPacked() {
   QVERIFY(::chmod(QFile::encodeName(places.work + "/private.txt").constData(), 0600) == 0);
   QVERIFY(harness::writeFile(places.plugins() + "/A/docs/readme.txt", "read me\n"));
   QVERIFY(harness::writeFile(places.plugins() + "/B/shared.txt", "B's own file\n"));
-  QMap<QString, QString> linkTargets;
-  for (const QString &link : links) {
-    const QString path = places.plugins() + "/A/" + link.section("->", 0, 0);
-    const QString target = places.expand(link.section("->", 1));
-    QVERIFY2(QFile::link(target, path), qPrintable(path));
-    linkTargets.insert(link.section("->", 0, 0), target);
-  }
+  const auto makeLinks = [&] {
+    for (const QString &link : links) {
+      const QString path = places.plugins() + "/A/" + link.section("->", 0, 0);
+      const QString target = places.expand(link.section("->", 1));
+      if (!QFile::link(target, path))
+        return false;
+    }
+    return true;
+  };
+  if (!linkedBetweenRuns)
+    QVERIFY(makeLinks());
 
   QStringList arguments{places.plugins(), places.repository()};
   if (incrementalTwice) {
     arguments.prepend("--incremental");
     harness::run(arguments);
   }
+  if (linkedBetweenRuns)
+    QVERIFY(makeLinks());
   const DepotBuildResult result = harness::run(arguments);
   QVERIFY2(result.exitedNormally() && result.exitCode == exitCode, qPrintable(result.describe()));
   const QString err = compareLines("stderr", places.expand(stderrLines), result.errorLines());

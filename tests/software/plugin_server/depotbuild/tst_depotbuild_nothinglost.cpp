@@ -250,6 +250,8 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace() {
     mayChange.insert(places.bytes(path));
   // Each run writes its own pid and start time into the lock file.
   mayChange.insert(QFile::encodeName(places.repository() + "/.depotbuild.lock"));
+  // The manifest describes the archives and the catalogue as the run left them; it is no part of the repository.
+  mayChange.insert(places.bytes("{D}/.depotbuild-manifest"));
   for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
     if (!mayChange.contains(it.key()))
       QVERIFY2(after.value(it.key()) == it.value(), it.key().constData());

@@ -252,9 +252,10 @@ void TestRun::repositoryLayout() {
   QVERIFY2(result.succeeded(), qPrintable(result.describe()));
 
   const QDir repository(places.repository());
-  // The lock file stays; the mark of an unfinished run does not.
-  QStringList expectedFiles =
-      scriptNames() + QStringList{".depotbuild.lock", "server.xml", "server.xml.index.php", "SHA256SUMS"};
+  // The lock file stays, and the hidden manifest serves the next --incremental run; the mark of an
+  // unfinished run does not stay. depotUpload skips hidden files.
+  QStringList expectedFiles = scriptNames() + QStringList{".depotbuild.lock", "server.xml", "server.xml.index.php",
+                                                          "SHA256SUMS", ".depotbuild-manifest"};
   expectedFiles.sort();
   QCOMPARE(repository.entryList(QDir::Files | QDir::Hidden, QDir::Name), expectedFiles);
   QCOMPARE(repository.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name), outputFolders);

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include <orv/OrviaExport.h>
 
 class QIODevice;
 
@@ -17,7 +16,7 @@ namespace orv {
 // fails, the target stays as it was. QSaveFile is not used: in Qt 5.15 its commit()
 // ignores a failed flush of the last buffer, and its unnamed temporary file leaves no
 // name by which a leftover could be told from the target's.
-class ORV_EXPORT ReplacingFile {
+class ReplacingFile {
 public:
   explicit ReplacingFile(const QString &targetPath);
   // An uncommitted temporary file is removed; the target stays as it was.

@@ -1,11 +1,11 @@
-#ifndef ORV_BLOCKREADDEVICE_H
-#define ORV_BLOCKREADDEVICE_H
+#ifndef ORV_PACKER_BLOCKREADDEVICE_H
+#define ORV_PACKER_BLOCKREADDEVICE_H
 
 #include <QIODevice>
 #include <QString>
 
 namespace orv {
-namespace detail {
+namespace packer {
 
 // A read-only file that answers reads from whole blocks read with pread. QuaZip reads a
 // central directory a field at a time, and QFile turns each of its seeks into an lseek:
@@ -37,7 +37,7 @@ private:
   qint64 _blockStart = -1;
 };
 
-} // namespace detail
+} // namespace packer
 } // namespace orv
 
 #endif

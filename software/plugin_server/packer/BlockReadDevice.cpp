@@ -10,7 +10,7 @@
 #include <cstring>
 
 namespace orv {
-namespace detail {
+namespace packer {
 namespace {
 // The end of a small archive, central directory and all, fits in one block.
 constexpr qint64 blockSize = 64 * 1024;
@@ -84,5 +84,5 @@ qint64 BlockReadDevice::readData(char *data, qint64 maxSize) {
   return done;
 }
 
-} // namespace detail
+} // namespace packer
 } // namespace orv

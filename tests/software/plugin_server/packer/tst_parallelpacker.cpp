@@ -1,7 +1,9 @@
+#include "FileTimes.h"
 #include "FixtureFiles.h"
 
-#include <orv/ParallelPacker.h>
 #include <orv/QuaZIPFacade.h>
+
+#include "ParallelPacker.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -138,6 +140,8 @@ struct ChildResult {
   bool ok = false;
   QString error;
   long maxRssKiB = 0;
+  // Write calls of the whole process (all threads), from /proc/self/io; -1 when unknown.
+  long writeCalls = -1;
 };
 
 ChildResult packInChild(int workers, const QString &root, const QString &archive) {
@@ -153,6 +157,8 @@ ChildResult packInChild(int workers, const QString &root, const QString &archive
       result.error = line.mid(6);
     else if (line.startsWith("maxrss="))
       result.maxRssKiB = line.mid(7).toLong();
+    else if (line.startsWith("writes="))
+      result.writeCalls = line.mid(7).toLong();
   }
   return result;
 }
@@ -163,9 +169,24 @@ int packChild(const char *workers, const char *root, const char *archive) {
       packer.wait(packer.add(QFile::decodeName(root), QFile::decodeName(archive)));
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("ok=%d\nerror=%s\nmaxrss=%ld\n", result.ok ? 1 : 0, result.errorString.toUtf8().constData(),
-              usage.ru_maxrss);
+  long writes = -1;
+  QFile io("/proc/self/io");
+  if (io.open(QIODevice::ReadOnly))
+    for (const QByteArray &line : io.readAll().split('\n'))
+      if (line.startsWith("syscw: "))
+        writes = line.mid(7).toLong();
+  std::printf("ok=%d\nerror=%s\nmaxrss=%ld\nwrites=%ld\n", result.ok ? 1 : 0, result.errorString.toUtf8().constData(),
+              usage.ru_maxrss, writes);
   return 0;
+}
+
+// The packer's sequential path, on this thread: the reference for any number of workers.
+bool packSequentially(const QString &root, const QString &archive, QString *error = nullptr) {
+  orv::ParallelPacker packer(1);
+  const orv::ParallelPacker::Result result = packer.wait(packer.add(root, archive));
+  if (error)
+    *error = result.errorString;
+  return result.ok;
 }
 
 bool setModified(const QString &path, const QDateTime &time) {
@@ -193,6 +214,12 @@ private slots:
   void stoppedPackerLeavesWholeArchives();
   void memoryBoundedWhateverTheWorkers_data();
   void memoryBoundedWhateverTheWorkers();
+  void writesInLargePieces_data();
+  void writesInLargePieces();
+  void inFlightBytesKeepToTheBudget_data();
+  void inFlightBytesKeepToTheBudget();
+  void storesWhatDoesNotShrink_data();
+  void storesWhatDoesNotShrink();
 };
 
 void ParallelPackerTest::sameBytesWhateverTheWorkers_data() {
@@ -226,7 +253,7 @@ void ParallelPackerTest::sameBytesWhateverTheWorkers() {
 
   const QString sequential = dir.filePath("sequential.zip");
   QString error;
-  QVERIFY2(QuaZIPFacade::zipDir(root, sequential, nullptr, QStringList(), &error), qPrintable(error));
+  QVERIFY2(packSequentially(root, sequential, &error), qPrintable(error));
   const QByteArray expected = readAll(sequential);
   QVERIFY(!expected.isEmpty());
 
@@ -303,6 +330,8 @@ void ParallelPackerTest::keepsOnlyCurrentArchives_data() {
   QTest::newRow("nothing changed") << "" << true << true;
   QTest::newRow("a file touched") << "touch" << false << false;
   QTest::newRow("a file touched by a millisecond") << "touch-ms" << false << false;
+  // The entry keeps the time to 100 ns (its NTFS field); a compare in milliseconds misses this.
+  QTest::newRow("a file touched by 100 ns") << "touch-100ns" << false << false;
   QTest::newRow("a file rewritten at the same size and time") << "rewrite-same" << true << true;
   QTest::newRow("a file grown") << "grow" << false << false;
   QTest::newRow("a file added") << "add" << false << false;
@@ -327,7 +356,7 @@ void ParallelPackerTest::keepsOnlyCurrentArchives() {
     QVERIFY(setModified(root + '/' + QLatin1String(file), base));
   const QString archive = dir.filePath("data.zip");
   QString error;
-  QVERIFY2(QuaZIPFacade::zipDir(root, archive, nullptr, QStringList(), &error), qPrintable(error));
+  QVERIFY2(packSequentially(root, archive, &error), qPrintable(error));
   QVERIFY2(orv::ParallelPacker::isCurrent(root, archive, QStringList(), &error), qPrintable(error));
   const QByteArray recorded = orv::ParallelPacker::sha256OfFile(archive, &error);
   QVERIFY2(recorded.size() == 64, qPrintable(error));
@@ -336,6 +365,8 @@ void ParallelPackerTest::keepsOnlyCurrentArchives() {
     QVERIFY(setModified(root + "/lib/b.bin", base.addSecs(1)));
   } else if (change == "touch-ms") {
     QVERIFY(setModified(root + "/a.txt", base.addMSecs(1)));
+  } else if (change == "touch-100ns") {
+    QVERIFY(shiftModified(root + "/a.txt", 100));
   } else if (change == "rewrite-same") {
     QVERIFY(writeFile(root + "/a.txt", readAll(root + "/a.txt")));
     QVERIFY(setModified(root + "/a.txt", base));
@@ -351,7 +382,7 @@ void ParallelPackerTest::keepsOnlyCurrentArchives() {
   } else if (change == "other-archive") {
     QVERIFY(buildTree(dir.filePath("Other"), {"a.txt:text:5000"}));
     QVERIFY(QFile::remove(archive));
-    QVERIFY(QuaZIPFacade::zipDir(dir.filePath("Other"), archive));
+    QVERIFY(packSequentially(dir.filePath("Other"), archive));
   } else if (change == "truncate") {
     QFile file(archive);
     QVERIFY(file.resize(file.size() / 2));
@@ -420,7 +451,7 @@ void ParallelPackerTest::entryListOverManyReadBlocks() {
     QVERIFY(setModified(root + '/' + entry.section(':', 0, 0), base));
   const QString archive = dir.filePath("data.zip");
   QString error;
-  QVERIFY2(QuaZIPFacade::zipDir(root, archive, nullptr, QStringList(), &error), qPrintable(error));
+  QVERIFY2(packSequentially(root, archive, &error), qPrintable(error));
   QVERIFY(QFileInfo(archive).size() > 3 * 64 * 1024);
   if (!touched.isEmpty())
     QVERIFY(setModified(root + '/' + touched, base.addSecs(1)));
@@ -556,6 +587,130 @@ void ParallelPackerTest::memoryBoundedWhateverTheWorkers() {
   const long boundKiB = 32 * 1024 + 16 * 1024 * long(workers);
   QVERIFY2(growthKiB < boundKiB, qPrintable(QString("peak memory grew by %1 KiB").arg(growthKiB)));
   QCOMPARE(unzipTest(dir.filePath("big.zip")), QString());
+}
+
+void ParallelPackerTest::writesInLargePieces_data() {
+  QTest::addColumn<QStringList>("tree");
+  QTest::addColumn<int>("workers");
+  QStringList many;
+  for (int i = 0; i < 1500; ++i)
+    many << QString("share/%1.txt:text:%2").arg(i, 4, 10, QChar('0')).arg(200 + i % 7 * 300);
+  const QStringList large{"share/large.txt:text:20971520", "data/noise.bin:random:6291456", "small.txt:text:10"};
+  QTest::newRow("1,500 small entries, 1 worker") << many << 1;
+  QTest::newRow("1,500 small entries, 6 workers") << many << 6;
+  QTest::newRow("entries of many chunks, 4 workers") << large << 4;
+}
+
+// Each entry is a dozen small writes inside QuaZip; the file must see them in large pieces.
+void ParallelPackerTest::writesInLargePieces() {
+  QFETCH(QStringList, tree);
+  QFETCH(int, workers);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString root = dir.filePath("Plugin");
+  QVERIFY(buildTree(root, tree));
+  const QString archive = dir.filePath("data.zip");
+  const ChildResult result = packInChild(workers, root, archive);
+  QVERIFY2(result.ok, qPrintable(result.error));
+  if (result.writeCalls < 0)
+    QSKIP("/proc/self/io is not readable here");
+  // A write per MiB of archive, and a few for the rest of the process.
+  const long bound = long(QFileInfo(archive).size() / mib) + 16;
+  QVERIFY2(result.writeCalls <= bound,
+           qPrintable(QString("%1 write calls for %2 bytes").arg(result.writeCalls).arg(QFileInfo(archive).size())));
+  QCOMPARE(unzipTest(archive), QString());
+}
+
+void ParallelPackerTest::inFlightBytesKeepToTheBudget_data() {
+  QTest::addColumn<int>("workers");
+  QTest::addColumn<int>("archives"); // of one folder of 20 MiB, all added at once
+  // 12 MiB for one archive, 24 MiB in all, two writers: the archive budget binds.
+  QTest::newRow("4 workers") << 4 << 2;
+  // 24 MiB for one archive, 48 MiB in all, four writers at once: the overall budget binds.
+  QTest::newRow("8 workers") << 8 << 4;
+}
+
+// Pieces are issued only while both budgets have room, and a writer with nothing issued
+// takes one piece more: over a budget by at most one piece (1 MiB) per writer.
+void ParallelPackerTest::inFlightBytesKeepToTheBudget() {
+  QFETCH(int, workers);
+  QFETCH(int, archives);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString root = dir.filePath("Plugin");
+  // One mebibyte of text made once and written again: quick to make, slow enough to deflate.
+  const QByteArray text = textBytes(mib, 7);
+  for (int i = 0; i < 8; ++i)
+    QVERIFY(writeFile(root + QStringLiteral("/whole-%1.txt").arg(i), text));
+  QVERIFY(writeFile(root + "/chunked.txt", text.repeated(12)));
+
+  orv::ParallelPacker packer(workers);
+  QVector<int> ids;
+  for (int i = 0; i < archives; ++i)
+    ids << packer.add(root, dir.filePath(QStringLiteral("data-%1.zip").arg(i)));
+  for (int id : ids) {
+    const orv::ParallelPacker::Result result = packer.wait(id);
+    QVERIFY2(result.ok, qPrintable(result.errorString));
+  }
+  const orv::ParallelPacker::InFlight bytes = packer.inFlight();
+  const qint64 writers = qBound(2, workers / 2, 8);
+  QCOMPARE(bytes.budget, 6 * mib * workers);
+  QCOMPARE(bytes.archiveBudget, qMax(8 * mib, 3 * mib * workers));
+  const QString seen = QStringLiteral("peak %1 MiB in all (budget %2), %3 MiB for one archive (budget %4)")
+                           .arg(double(bytes.peak) / mib)
+                           .arg(bytes.budget / mib)
+                           .arg(double(bytes.archivePeak) / mib)
+                           .arg(bytes.archiveBudget / mib);
+  QVERIFY2(bytes.archivePeak > 0 && bytes.archivePeak <= bytes.archiveBudget + mib, qPrintable(seen));
+  QVERIFY2(bytes.peak <= bytes.budget + writers * mib, qPrintable(seen));
+  QCOMPARE(unzipTest(dir.filePath("data-0.zip")), QString());
+}
+
+void ParallelPackerTest::storesWhatDoesNotShrink_data() {
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<qint64>("size");
+  QTest::addColumn<bool>("deflated");
+  // Up to 128 KiB an entry is deflated whole and kept when it shrank; up to 1 MiB the
+  // first 128 KiB decide; past that, the head decides for every chunk.
+  for (const qint64 size : {qint64(100 * 1000), qint64(500 * 1000), qint64(mib), qint64(3 * mib)}) {
+    QTest::addRow("random, %lld bytes", size) << "random" << size << false;
+    QTest::addRow("text, %lld bytes", size) << "text" << size << true;
+  }
+}
+
+// Like zip, data that deflate cannot shrink is stored, so no entry is bigger than its file.
+void ParallelPackerTest::storesWhatDoesNotShrink() {
+  QFETCH(QString, kind);
+  QFETCH(qint64, size);
+  QFETCH(bool, deflated);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString root = dir.filePath("Plugin");
+  QVERIFY(buildTree(root, {"entry.bin:" + kind + ":" + QString::number(size)}));
+  for (const int workers : {1, 4}) {
+    const QString archive = dir.filePath(QStringLiteral("data-%1.zip").arg(workers));
+    orv::ParallelPacker packer(workers);
+    const orv::ParallelPacker::Result result = packer.wait(packer.add(root, archive));
+    QVERIFY2(result.ok, qPrintable(result.errorString));
+    QuaZip zip(archive);
+    QVERIFY(zip.open(QuaZip::mdUnzip));
+    QVERIFY(zip.setCurrentFile("entry.bin"));
+    QuaZipFileInfo64 info;
+    QVERIFY(zip.getCurrentFileInfo(&info));
+    QCOMPARE(qint64(info.uncompressedSize), size);
+    const QString seen = QStringLiteral("%1 workers: method %2, %3 bytes stored for %4")
+                             .arg(workers)
+                             .arg(info.method)
+                             .arg(info.compressedSize)
+                             .arg(size);
+    if (deflated) {
+      QVERIFY2(info.method == Z_DEFLATED && qint64(info.compressedSize) < size - size / 100, qPrintable(seen));
+    } else {
+      QVERIFY2(info.method == 0 && qint64(info.compressedSize) == size, qPrintable(seen));
+    }
+    zip.close();
+    QCOMPARE(unzipTest(archive), QString());
+  }
 }
 
 int main(int argc, char **argv) {
