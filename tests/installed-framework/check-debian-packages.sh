@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of a build and checks how they are split: five packages, each
+# Builds the Debian packages of a build and checks how they are split: six packages, each
 # holding only its own files and depending only on what its files need, together holding
 # exactly what `cmake --install` installs, and the tools running from the unpacked packages.
 # Usage: check-debian-packages.sh BUILD_DIR VERSION
@@ -16,7 +16,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
   { cat "$work/cpack.log"; fail "cpack -G DEB"; }
 
 runtime=liborvia$release
-packages=("$runtime" liborvia-dev orvia-depotbuild orvia-depotupload orvia-socialgraph)
+packages=("$runtime" liborvia-dev orvia-depotbuild orvia-depotupload orvia-socialgraph orvia-plugins)
 for package in "${packages[@]}"; do
   deb=$(ls "$work/debs/${package}_${version}_"*.deb 2>/dev/null || true)
   [ -n "$deb" ] || fail "no package $package; built: $(ls "$work/debs")"
@@ -42,16 +42,20 @@ holds liborvia-dev '\.so\.[0-9]' && fail "liborvia-dev holds a shared object"
   fail "orvia-depotbuild holds $(tr '\n' ' ' <"$work/orvia-depotbuild.files")"
 [ "$(grep -v '^usr/share/doc/' "$work/orvia-depotupload.files")" = usr/bin/depotUpload ] ||
   fail "orvia-depotupload holds $(tr '\n' ' ' <"$work/orvia-depotupload.files")"
+[ "$(grep -v '^usr/share/doc/' "$work/orvia-plugins.files")" = usr/bin/orviaPlugins ] ||
+  fail "orvia-plugins holds $(tr '\n' ' ' <"$work/orvia-plugins.files")"
+holds "$runtime" '^usr/lib/(.*/)?liborvia-repository\.so\.'"$release"'$' || fail "$runtime lacks liborvia-repository.so.$release"
+holds liborvia-dev '^usr/include/orv/PluginInstaller\.h$' || fail "liborvia-dev lacks the repository client's headers"
 holds orvia-socialgraph '^usr/lib/orvia/plugins/libsocialgraph\.so$' || fail "orvia-socialgraph lacks the plug-in"
 holds orvia-socialgraph '^usr/lib/orvia/plugins/python/orvia_facebook/__init__\.py$' ||
   fail "orvia-socialgraph lacks its Python module"
 
 # What each package pulls in: QtWebKit only with the plug-in, the framework not with depotUpload.
-for package in "$runtime" liborvia-dev orvia-depotbuild orvia-depotupload; do
+for package in "$runtime" liborvia-dev orvia-depotbuild orvia-depotupload orvia-plugins; do
   depends_on "$package" libqt5webkit5 && fail "$package depends on libqt5webkit5: $(cat "$work/$package.depends")"
 done
 depends_on orvia-socialgraph libqt5webkit5 || fail "orvia-socialgraph does not depend on libqt5webkit5"
-for package in liborvia-dev orvia-depotbuild orvia-socialgraph; do
+for package in liborvia-dev orvia-depotbuild orvia-socialgraph orvia-plugins; do
   depends_on "$package" "$runtime" || fail "$package does not depend on $runtime: $(cat "$work/$package.depends")"
 done
 depends_on orvia-depotupload "$runtime" && fail "orvia-depotupload depends on the framework"
@@ -72,4 +76,6 @@ diff "$work/installed" "$work/packaged" >"$work/difference" ||
 grep -q "$version" "$work/version.log" || fail "depotBuild --version printed: $(cat "$work/version.log")"
 "$work/root/usr/bin/depotUpload" --version >"$work/version.log" 2>&1 || { cat "$work/version.log"; fail "depotUpload --version"; }
 grep -q "$version" "$work/version.log" || fail "depotUpload --version printed: $(cat "$work/version.log")"
-echo "five packages, split as expected"
+"$work/root/usr/bin/orviaPlugins" --version >"$work/version.log" 2>&1 || { cat "$work/version.log"; fail "orviaPlugins --version"; }
+grep -q "$version" "$work/version.log" || fail "orviaPlugins --version printed: $(cat "$work/version.log")"
+echo "six packages, split as expected"

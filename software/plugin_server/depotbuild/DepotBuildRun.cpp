@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QSaveFile>
 #include <QThread>
 
 #include <orv/GlyphManager.h>
@@ -15,6 +16,10 @@
 #include <orv/PluginLibraryLoader.h>
 #include <orv/PluginLister.h>
 #include <orv/Text.h>
+
+#include <minisign/RepositorySigning.h>
+#include <minisign/SecretKey.h>
+#include <minisign/TrustedComment.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -148,6 +153,13 @@ Options:
                   shows unchanged keeps its catalogue entries too, without
                   its libraries being loaded
   --verify        check destinationDir instead of building (see above)
+  --sign-key FILE sign SHA256SUMS with this minisign secret key (made by
+                  minisign -G) into SHA256SUMS.minisig, for a repository
+                  served straight from destinationDir; the password of a
+                  protected key is read from standard input
+  --valid-for DAYS  the signature's expiry (default 30 days)
+  --repository-name NAME  the name in the signature (default: the name of
+                  destinationDir)
   -platform NAME  Qt's platform plug-in; without a display: offscreen
   --              every later argument is a path, even one that starts with "-"
 
@@ -221,6 +233,30 @@ QString dataArchiveName() {
          QStringLiteral(".zip");
 }
 
+// SHA256SUMS.minisig beside SHA256SUMS, its serial one more than the signature it replaces.
+static bool signRepositorySums(const QString &folder, const minisign::SecretKey &key, const QString &name,
+                               int validDays, QString *error) {
+  QFile sums(folder + QStringLiteral("/SHA256SUMS"));
+  if (!sums.open(QIODevice::ReadOnly)) {
+    *error = QStringLiteral("%1: %2").arg(sums.fileName(), sums.errorString());
+    return false;
+  }
+  const QString signaturePath = folder + QStringLiteral("/SHA256SUMS.minisig");
+  QFile previous(signaturePath);
+  const qint64 serial =
+      (previous.open(QIODevice::ReadOnly) ? qMax<qint64>(minisign::serialOfSignature(previous.read(65536)), 0) : 0) + 1;
+  QByteArray signature;
+  if (!minisign::signRepositoryList(key, sums.readAll(), name, serial, QDateTime::currentDateTimeUtc(), validDays,
+                                    &signature, error))
+    return false;
+  QSaveFile out(signaturePath);
+  if (!out.open(QIODevice::WriteOnly) || out.write(signature) != signature.size() || !out.commit()) {
+    *error = QStringLiteral("%1: %2").arg(signaturePath, out.errorString());
+    return false;
+  }
+  return true;
+}
+
 int runDepotBuild(const QStringList &arguments, const QString &applicationDirPath) {
   QCommandLineParser parser;
   const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
@@ -235,6 +271,13 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   parser.addOption(jobsOption);
   parser.addOption(incrementalOption);
   parser.addOption(verifyOption);
+  const QCommandLineOption signKeyOption(QStringLiteral("sign-key"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption validForOption(QStringLiteral("valid-for"), QString(), QStringLiteral("DAYS"),
+                                          QStringLiteral("30"));
+  const QCommandLineOption repositoryNameOption(QStringLiteral("repository-name"), QString(), QStringLiteral("NAME"));
+  parser.addOption(signKeyOption);
+  parser.addOption(validForOption);
+  parser.addOption(repositoryNameOption);
   if (!parser.parse(arguments)) {
     printError(parser.errorText());
     printLine(stderr, depotBuildUsage());
@@ -272,6 +315,24 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     }
   }
   const bool incremental = parser.isSet(incrementalOption);
+  bool daysValid = false;
+  const int validDays = parser.value(validForOption).toInt(&daysValid);
+  if (!daysValid || validDays < 1 || validDays > 3650) {
+    printError(QStringLiteral("--valid-for wants a number of days from 1 to 3650, not \"%1\"")
+                   .arg(parser.value(validForOption)));
+    printLine(stderr, depotBuildUsage());
+    return WrongCommandLine;
+  }
+  // Opened before anything is built: a wrong password costs no packing.
+  std::shared_ptr<minisign::SecretKey> signKey;
+  if (parser.isSet(signKeyOption)) {
+    QString keyError;
+    signKey = minisign::openSecretKey(parser.value(signKeyOption), minisign::passwordFromStandardInput, &keyError);
+    if (!signKey) {
+      printError(keyError);
+      return Failed;
+    }
+  }
   // Scripts reading stdout see only the fixed lines unless they ask for more.
   const bool showProgress = parser.isSet(progressOption) || ::isatty(STDOUT_FILENO) == 1;
 
@@ -518,6 +579,13 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   if (!Checksums::writeRepositorySums(destInfo, sums, &sumsError, !repairing)) {
     printError(sumsError);
     writeFailed = true;
+  } else if (signKey) {
+    const QString name =
+        parser.isSet(repositoryNameOption) ? parser.value(repositoryNameOption) : QFileInfo(destInfo).fileName();
+    if (!signRepositorySums(destInfo, *signKey, name, validDays, &sumsError)) {
+      printError(sumsError);
+      writeFailed = true;
+    }
   }
 
   const ScriptDeployer::Outcome deployed =

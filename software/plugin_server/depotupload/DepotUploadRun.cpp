@@ -1,8 +1,12 @@
 #include "DepotUploadRun.h"
 
+#include <QBuffer>
 #include <QCommandLineParser>
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDomDocument>
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 
 #include <unistd.h>
@@ -10,6 +14,11 @@
 #include <cstdio>
 
 #include "CatalogueIndex.h"
+
+#include <minisign/RepositorySigning.h>
+#include <minisign/SecretKey.h>
+#include <minisign/TrustedComment.h>
+
 #include "ConsoleOutput.h"
 #include "DescriptionMerge.h"
 #include "LocalDescription.h"
@@ -57,6 +66,16 @@ Options:
   --catalogue NAME          the catalogue to merge and publish (default
                             serverDescription.xml); with server.xml its
                             compiled index beside it is rewritten too
+  --sign-key FILE           sign the published SHA256SUMS with this minisign
+                            secret key (made by minisign -G) and send the
+                            signature, SHA256SUMS.minisig, last; with
+                            --sign-key the list also names the catalogue files.
+                            A password-protected key's password is read from
+                            standard input (the line after the credentials
+                            when those come from there too)
+  --valid-for DAYS          the signature's expiry (default 30 days)
+  --repository-name NAME    the name in the signature (default: the published
+                            folder's URL)
   --                        every later argument is positional, even one that
                             starts with "-"
 
@@ -89,7 +108,8 @@ constexpr qint64 RateShownFrom = 1024 * 1024;
 // One line from standard input, surrounding white space (and the line feed) removed.
 bool readCredentials(QString *credentials) {
   QFile input;
-  if (!input.open(stdin, QIODevice::ReadOnly))
+  // Unbuffered: a key's password may follow on the next line.
+  if (!input.open(stdin, QIODevice::ReadOnly | QIODevice::Unbuffered))
     return false;
   *credentials = QString::fromLatin1(input.readLine()).trimmed();
   return !credentials->isEmpty();
@@ -134,6 +154,50 @@ ChecksumsPublication prepareChecksums(const QString &pluginsPath, const QString 
   return checksums;
 }
 
+const char SignatureFile[] = "SHA256SUMS.minisig";
+
+// sha256sum's lines for the files that exist among paths, named below top.
+QByteArray checksumLines(const QString &top, const QStringList &paths) {
+  QByteArray lines;
+  for (const QString &path : paths) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+      continue;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    lines += hash.result().toHex() + "  " + QDir(top).relativeFilePath(path).toUtf8() + '\n';
+  }
+  return lines;
+}
+
+// Signs the SHA256SUMS that went up and sends its signature, the run's very last file.
+bool publishSignature(const QString &top, WebDavManager &manager, const ChecksumsPublication &checksums,
+                      const UploadOptions &options, qint64 serial, const QString &publishedUrl) {
+  if (!checksums.sent) {
+    printLine(QStringLiteral("not sending %1: %2 was not sent")
+                  .arg(QLatin1String(SignatureFile), QLatin1String(ChecksumsFile)));
+    return false;
+  }
+  const QString name = options.repositoryName.isEmpty() ? publishedUrl : options.repositoryName;
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  QByteArray signature;
+  QString error;
+  if (!signRepositoryList(*options.signKey, checksums.sentText, name, serial, now, options.validDays, &signature,
+                          &error)) {
+    printLine(ours(error));
+    return false;
+  }
+  QBuffer body(&signature);
+  body.open(QIODevice::ReadOnly);
+  if (!manager.putFile(top + QLatin1Char('/') + QLatin1String(SignatureFile), &body))
+    return false;
+  printLine(QStringLiteral("signed %1: serial %2, valid until %3")
+                .arg(QLatin1String(ChecksumsFile))
+                .arg(serial)
+                .arg(now.addDays(options.validDays).toString(Qt::ISODate)));
+  return true;
+}
+
 } // namespace
 
 void printUsage(bool onStandardError) {
@@ -161,6 +225,13 @@ int runDepotUploadCommandLine(const QStringList &arguments, int transferTimeout)
   parser.addOption(jobsOption);
   parser.addOption(changedOnlyOption);
   parser.addOption(catalogueOption);
+  const QCommandLineOption signKeyOption(QStringLiteral("sign-key"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption validForOption(QStringLiteral("valid-for"), QString(), QStringLiteral("DAYS"),
+                                          QStringLiteral("30"));
+  const QCommandLineOption repositoryNameOption(QStringLiteral("repository-name"), QString(), QStringLiteral("NAME"));
+  parser.addOption(signKeyOption);
+  parser.addOption(validForOption);
+  parser.addOption(repositoryNameOption);
   if (!parser.parse(arguments)) {
     printToStandardError(ours(parser.errorText()));
     printUsage(true);
@@ -206,6 +277,24 @@ int runDepotUploadCommandLine(const QStringList &arguments, int transferTimeout)
     printToStandardError(ours(QStringLiteral("--catalogue takes a file name, not \"%1\"").arg(options.catalogue)));
     printUsage(true);
     return UsageShown;
+  }
+  bool daysValid = false;
+  options.validDays = parser.value(validForOption).toInt(&daysValid);
+  if (!daysValid || options.validDays < 1 || options.validDays > 3650) {
+    printToStandardError(ours(QStringLiteral("--valid-for takes a number of days from 1 to 3650, not \"%1\"")
+                                  .arg(parser.value(validForOption))));
+    printUsage(true);
+    return UsageShown;
+  }
+  options.repositoryName = parser.value(repositoryNameOption);
+  if (parser.isSet(signKeyOption)) {
+    QString keyError;
+    options.signKey =
+        minisign::openSecretKey(parser.value(signKeyOption), minisign::passwordFromStandardInput, &keyError);
+    if (!options.signKey) {
+      printToStandardError(ours(keyError));
+      return SomethingFailed;
+    }
   }
   return runDepotUpload(positional, transferTimeout, options);
 }
@@ -300,9 +389,31 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, const Uplo
   }
 
   ChecksumsPublication checksums = prepareChecksums(pluginsPath, serverURL, destinationPath, manager);
+  qint64 serial = 0;
+  if (options.signKey) {
+    if (!checksums.present) {
+      printLine(ours(QStringLiteral("--sign-key: %1/%2 is missing; depotBuild writes it: nothing is sent"))
+                    .arg(pluginsPath, QLatin1String(ChecksumsFile)));
+      return SomethingFailed;
+    }
+    // One more than the published serial, so that clients take this list over the last one.
+    const RemoteFetch published = fetchRemoteDescription(
+        manager.client(), remoteFileUrl(serverURL, destinationPath, QLatin1String(SignatureFile)), 65536);
+    if (published.failed()) {
+      printLine(QStringLiteral("error: ") + published.error);
+      printLine(ours(QStringLiteral("the published %1 could not be fetched, so its serial is unknown: nothing is sent"))
+                    .arg(QLatin1String(SignatureFile)));
+      return SomethingFailed;
+    }
+    serial = (published.fetched() ? qMax<qint64>(minisign::serialOfSignature(published.body), 0) : 0) + 1;
+    checksums.vouchedLines = checksumLines(pluginsPath, {local.path(), indexPath});
+  }
   if (!options.changedOnly) {
     uploadfolder(pluginsPath, manager, &checksums);
     publishChecksums(pluginsPath, manager, checksums);
+    if (options.signKey && !publishSignature(pluginsPath, manager, checksums, options, serial,
+                                             remoteFileUrl(serverURL, destinationPath, QString()).toString()))
+      ++extraFailures;
     const UploadTally &tally = manager.tally();
     // Held back with nothing else failed (it names an archive the folder lacks): the site is not complete.
     if (checksums.present && !checksums.sent && tally.failures() + extraFailures == 0)
@@ -323,6 +434,9 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, const Uplo
     printLine(QStringLiteral("no local ") + QLatin1String(ChecksumsFile) + QStringLiteral(": every archive is sent"));
   }
   uploadChangedOnly(pluginsPath, manager, plan, checksums);
+  if (options.signKey && !publishSignature(pluginsPath, manager, checksums, options, serial,
+                                           remoteFileUrl(serverURL, destinationPath, QString()).toString()))
+    ++extraFailures;
 
   const UploadTally &tally = manager.tally();
   if (checksums.present && !checksums.sent && tally.failures() + extraFailures == 0)

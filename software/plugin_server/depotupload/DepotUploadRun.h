@@ -3,6 +3,12 @@
 
 #include <QStringList>
 
+#include <memory>
+
+namespace minisign {
+class SecretKey;
+}
+
 // depotUpload's exit statuses.
 enum DepotUploadStatus {
   PublishedEverything = 0,
@@ -33,6 +39,11 @@ struct UploadOptions {
   bool changedOnly = false;
   // The catalogue that is read, merged, rewritten, fetched and uploaded.
   QString catalogue = QStringLiteral("serverDescription.xml");
+  // Signs the published SHA256SUMS (SHA256SUMS.minisig, sent last) when set; unlocked.
+  std::shared_ptr<minisign::SecretKey> signKey;
+  int validDays = 30;
+  // The repository's name in the signature; default: the published folder's URL.
+  QString repositoryName;
 };
 int runDepotUpload(const QStringList &arguments, int transferTimeout, const UploadOptions &options);
 

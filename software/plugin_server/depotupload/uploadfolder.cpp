@@ -68,8 +68,10 @@ QString keyOf(QString name) {
   return name;
 }
 
+// SHA256SUMS and a signature beside it go up after everything they vouch for.
 bool isTopChecksums(const QString &origin, const QString &top, const QString &name) {
-  return origin == top && name == QLatin1String(ChecksumsFileName);
+  return origin == top && (name == QLatin1String(ChecksumsFileName) ||
+                           name == QLatin1String(ChecksumsFileName) + QStringLiteral(".minisig"));
 }
 
 struct Walk {
@@ -241,6 +243,8 @@ QByteArray mergedChecksums(const ChecksumsPublication &checksums, const QString 
       continue;
     text += line.hash + "  " + line.name.toUtf8() + '\n';
   }
+  // A signed list vouches for the catalogues too.
+  text += checksums.vouchedLines;
   return text;
 }
 
@@ -277,6 +281,8 @@ void publishChecksums(const QString &origin, WebDavManager &manager, ChecksumsPu
   QBuffer body(&text);
   body.open(QIODevice::ReadOnly);
   checksums.sent = manager.putFile(origin + QLatin1Char('/') + name, &body);
+  if (checksums.sent)
+    checksums.sentText = text;
 }
 
 void uploadChangedOnly(const QString &origin, WebDavManager &manager, ChangedOnlyPlan &plan,

@@ -41,8 +41,11 @@ struct ChecksumsPublication {
   bool publishedKnown = true;
   // Paths below the top folder that reached the server in this run, filled in by the walk.
   QSet<QString> confirmed;
-  // After publishChecksums: whether it was sent.
+  // Lines appended to the merged text (the catalogues, when the list is signed).
+  QByteArray vouchedLines;
+  // After publishChecksums: whether it was sent, and the text that went up.
   bool sent = false;
+  QByteArray sentText;
 };
 
 // The text to publish: the local file, then the published lines for names that
