@@ -135,7 +135,9 @@ void FacebookGraphImportTest::initTestCase() {
            QStringLiteral(FACEBOOK_TEST_MODULE_DIR "/orvia_facebook/__init__.py"));
   QCOMPARE(QString::fromStdString(eval(QStringLiteral("orvia_facebook.GRAPH_API_URL"))),
            QStringLiteral("https://%1:%2/v21.0").arg(GraphApiStandIn::apiHost()).arg(GraphApiStandIn::port));
-  eval(QStringLiteral("orvia_facebook.REQUEST_TIMEOUT = 0.5"));
+  // Short, so that a stalled answer ends soon; not so short that a sanitised build on a busy
+  // machine misses a picture that does come.
+  eval(QStringLiteral("orvia_facebook.REQUEST_TIMEOUT = 2"));
   eval(QStringLiteral("orvia_facebook.RATE_LIMIT_FIRST_WAIT = 0.2"));
   eval(QStringLiteral("orvia_facebook.RATE_LIMIT_MAX_WAIT = 1.5"));
 }
@@ -401,7 +403,7 @@ void FacebookGraphImportTest::reportsFailures_data() {
       << "Facebook answered with a server error (HTTP 500) while reading the account; try again later." << 1 << 0
       << 60000;
   QTest::newRow("stalled answer") << "stall" << "/me/friends" << 0 << -1 << 0 << false
-                                  << "Facebook did not answer within 0.5 seconds while " + friendsList + "." << 1
+                                  << "Facebook did not answer within 2 seconds while " + friendsList + "." << 1
                                   << 400 << 30000;
   QTest::newRow("connection reset") << "reset" << "/me" << -1 << -1 << 0 << false
                                     << "The connection to Facebook broke off while reading the account." << 1 << 0
