@@ -11,6 +11,7 @@
 // every write is checked, the file is fsynced, renamed over the target, and the
 // folder is synced. QSaveFile is not enough in Qt 5.15: it drops the error of its
 // last flush and of fsync, and then renames a truncated file over a good one.
+// A thin layer over orv::ReplacingFile, which the packer and depotBuild use too.
 namespace FileReplacement {
 
 // The permission bits of path, or fallback when it does not exist.

@@ -7,3 +7,5 @@ void printLine(std::FILE *stream, const QString &line) {
   std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
   std::fflush(stream);
 }
+
+void printError(const QString &message) { printLine(stderr, QStringLiteral("depotBuild: ") + message); }

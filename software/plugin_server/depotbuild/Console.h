@@ -9,4 +9,8 @@
 // order of lines on stdout and stderr is the order of events.
 void printLine(std::FILE *stream, const QString &line);
 
+// An error line on stderr. Our own messages carry the tool's name, as GNU tools' do; the
+// fixed texts do not.
+void printError(const QString &message);
+
 #endif

@@ -2,110 +2,25 @@
 
 #include <QCommandLineParser>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QLibrary>
-#include <QSaveFile>
 #include <QThread>
 
-#include <orv/GlyphManager.h>
 #include <orv/OrviaVersion.h>
-#include <orv/InteractorLister.h>
-#include "FolderStamp.h"
-#include "ParallelPacker.h"
-#include <orv/PluginLibraryLoader.h>
-#include <orv/PluginLister.h>
-#include <orv/Text.h>
 
 #include <minisign/RepositorySigning.h>
 #include <minisign/SecretKey.h>
-#include <minisign/TrustedComment.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <memory>
-
-#include "BuildManifest.h"
-#include "CatalogueIndex.h"
-#include "Checksums.h"
+#include "BuildRun.h"
 #include "Console.h"
-#include "DepotBuildLog.h"
 #include "DestinationLock.h"
 #include "IncompleteMark.h"
-#include "PluginInformationsCollector.h"
-#include "ReleasedScripts.h"
-#include "RepositoryNames.h"
 #include "RepositoryVerifier.h"
-#include "ScriptDeployer.h"
-#include "ServerDescriptionWriter.h"
 
 namespace {
 
-// The framework with its own installed plug-ins, before anything is recorded.
-void startFramework(const QString &applicationDirPath) {
-  orv::initOrviaLib(orv::toFrameworkText(applicationDirPath));
-  orv::PluginLibraryLoader::loadPlugins(nullptr, std::string());
-  orv::PluginLister::checkLoadedPluginsDependencies(nullptr);
-  orv::InteractorLister::initInteractorsDependencies();
-  orv::GlyphManager::getInst().loadGlyphPlugins();
-  orv::EdgeExtremityGlyphManager::getInst().loadGlyphPlugins();
-}
-
-// Points the registry at the collector for the run, and away from it before the collector dies.
-class CurrentLoaderScope {
-public:
-  explicit CurrentLoaderScope(orv::PluginLoader *loader) { orv::PluginLister::currentLoader = loader; }
-  ~CurrentLoaderScope() { orv::PluginLister::currentLoader = nullptr; }
-  CurrentLoaderScope(const CurrentLoaderScope &) = delete;
-  CurrentLoaderScope &operator=(const CurrentLoaderScope &) = delete;
-};
-
-// The plug-in folder's libraries sit in lib/orvia; a folder without that layout is read as it is.
-void loadFolderLibraries(QDir pluginDir, PluginInformationsCollector &collector) {
-  pluginDir.cd(QStringLiteral("lib"));
-  pluginDir.cd(QStringLiteral("orvia"));
-  const QFileInfoList files = pluginDir.entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::Name | QDir::IgnoreCase);
-  for (const QFileInfo &file : files) {
-    const QString path = file.absoluteFilePath();
-    if (!QLibrary::isLibrary(path))
-      continue;
-    qCDebug(lcDepotBuild) << "loading" << path;
-    // The exact bytes of the file name on disk.
-    const QByteArray nativePath = QFile::encodeName(path);
-    orv::PluginLibraryLoader::loadPluginLibrary(std::string(nativePath.constData(), std::size_t(nativePath.size())),
-                                                &collector);
-  }
-}
-
-// Plug-in folders whose names are not valid UTF-8, quoted, bytes escaped. Qt 5 does not list them
-// at all, and neither a catalogue path nor an archive entry name could carry their bytes.
-QStringList foldersNamedNotUtf8(const QString &pluginPath) {
-  QStringList found;
-  const QByteArray folder = QFile::encodeName(pluginPath);
-  DIR *dir = ::opendir(folder.constData());
-  if (dir == nullptr)
-    return found;
-  while (const dirent *entry = ::readdir(dir)) {
-    const std::string name(entry->d_name);
-    if (name.empty() || name[0] == '.' || orv::isValidUtf8(name))
-      continue;
-    struct stat info {};
-    const QByteArray path = folder + '/' + entry->d_name;
-    if (::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode))
-      found << RepositoryNames::quoted(std::string(path.constData(), std::size_t(path.size())));
-  }
-  ::closedir(dir);
-  found.sort();
-  return found;
-}
-
 enum DepotBuildStatus { Built = 0, Failed = 1, WrongCommandLine = 2 };
-
-// Our own messages carry the tool's name, as GNU tools' do; the fixed texts do not.
-void printError(const QString &message) { printLine(stderr, QStringLiteral("depotBuild: ") + message); }
 
 // Raw strings cannot pass through the QStringLiteral macro.
 const char helpBody[] = R"help(
@@ -181,20 +96,6 @@ QString helpText() {
   return depotBuildUsage() + QString::fromUtf8(helpBody).arg(dataArchiveName()).arg(QThread::idealThreadCount());
 }
 
-// "812 B", "3.4 KiB", "1.2 MiB": one decimal above a kibibyte.
-QString humanSize(qint64 bytes) {
-  if (bytes < 1024)
-    return QStringLiteral("%1 B").arg(bytes);
-  const char *const units[] = {"KiB", "MiB", "GiB", "TiB"};
-  double value = double(bytes) / 1024.0;
-  int unit = 0;
-  while (value >= 1024.0 && unit < 3) {
-    value /= 1024.0;
-    ++unit;
-  }
-  return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
-}
-
 int verifyRepository(const QString &folder) {
   const QString repository = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
   if (!QFileInfo(repository).isDir()) {
@@ -233,379 +134,109 @@ QString dataArchiveName() {
          QStringLiteral(".zip");
 }
 
-// SHA256SUMS.minisig beside SHA256SUMS, its serial one more than the signature it replaces.
-static bool signRepositorySums(const QString &folder, const minisign::SecretKey &key, const QString &name,
-                               int validDays, QString *error) {
-  QFile sums(folder + QStringLiteral("/SHA256SUMS"));
-  if (!sums.open(QIODevice::ReadOnly)) {
-    *error = QStringLiteral("%1: %2").arg(sums.fileName(), sums.errorString());
+namespace {
+
+// The options of both modes, parsed once.
+struct CommandLine {
+  QCommandLineParser parser;
+  const QCommandLineOption help{QStringList{QStringLiteral("h"), QStringLiteral("help")}};
+  const QCommandLineOption version{QStringLiteral("version")};
+  const QCommandLineOption progress{QStringLiteral("progress")};
+  const QCommandLineOption jobs{QStringLiteral("jobs"), QString(), QStringLiteral("N")};
+  const QCommandLineOption incremental{QStringLiteral("incremental")};
+  const QCommandLineOption verify{QStringLiteral("verify")};
+  const QCommandLineOption signKey{QStringLiteral("sign-key"), QString(), QStringLiteral("FILE")};
+  const QCommandLineOption validFor{QStringLiteral("valid-for"), QString(), QStringLiteral("DAYS"),
+                                    QStringLiteral("30")};
+  const QCommandLineOption repositoryName{QStringLiteral("repository-name"), QString(), QStringLiteral("NAME")};
+
+  CommandLine() {
+    for (const QCommandLineOption *option :
+         {&help, &version, &progress, &jobs, &incremental, &verify, &signKey, &validFor, &repositoryName})
+      parser.addOption(*option);
+  }
+};
+
+int runVerifyMode(const QStringList &args) {
+  if (args.size() > 1) {
+    printError(QStringLiteral("--verify takes one folder, the repository, not %1 arguments").arg(args.size()));
+    printLine(stderr, QStringLiteral("depotBuild --verify [destinationDir]"));
+    return WrongCommandLine;
+  }
+  return verifyRepository(args.isEmpty() ? QDir::currentPath() : args.at(0));
+}
+
+// The build mode's options, or false (the lines printed) for a wrong command line.
+bool buildOptions(const CommandLine &commandLine, BuildRunOptions *options) {
+  const QStringList args = commandLine.parser.positionalArguments();
+  if (args.isEmpty()) {
+    printLine(stderr, depotBuildUsage());
     return false;
   }
-  const QString signaturePath = folder + QStringLiteral("/SHA256SUMS.minisig");
-  QFile previous(signaturePath);
-  const qint64 serial =
-      (previous.open(QIODevice::ReadOnly) ? qMax<qint64>(minisign::serialOfSignature(previous.read(65536)), 0) : 0) + 1;
-  QByteArray signature;
-  if (!minisign::signRepositoryList(key, sums.readAll(), name, serial, QDateTime::currentDateTimeUtc(), validDays,
-                                    &signature, error))
-    return false;
-  QSaveFile out(signaturePath);
-  if (!out.open(QIODevice::WriteOnly) || out.write(signature) != signature.size() || !out.commit()) {
-    *error = QStringLiteral("%1: %2").arg(signaturePath, out.errorString());
+  if (commandLine.parser.isSet(commandLine.jobs)) {
+    const QString value = commandLine.parser.value(commandLine.jobs);
+    bool number = false;
+    options->jobs = value.toInt(&number);
+    if (!number || options->jobs < 1) {
+      printError(QStringLiteral("--jobs wants a whole number of at least 1, not \"%1\"").arg(value));
+      printLine(stderr, depotBuildUsage());
+      return false;
+    }
+  }
+  bool daysValid = false;
+  options->validDays = commandLine.parser.value(commandLine.validFor).toInt(&daysValid);
+  if (!daysValid || options->validDays < 1 || options->validDays > 3650) {
+    printError(QStringLiteral("--valid-for wants a number of days from 1 to 3650, not \"%1\"")
+                   .arg(commandLine.parser.value(commandLine.validFor)));
+    printLine(stderr, depotBuildUsage());
     return false;
   }
+  options->incremental = commandLine.parser.isSet(commandLine.incremental);
+  // Scripts reading stdout see only the fixed lines unless they ask for more.
+  options->showProgress = commandLine.parser.isSet(commandLine.progress) || ::isatty(STDOUT_FILENO) == 1;
+  options->pluginPath = args.at(0);
+  options->destinationDir = args.size() > 1 ? args.at(1) : QDir::currentPath();
+  options->repositoryName = commandLine.parser.isSet(commandLine.repositoryName)
+                                ? commandLine.parser.value(commandLine.repositoryName)
+                                : QFileInfo(QDir::cleanPath(QDir(options->destinationDir).absolutePath())).fileName();
   return true;
 }
 
+// The signing key, opened before anything is built: a wrong password costs no packing.
+bool openSigningKey(const CommandLine &commandLine, BuildRunOptions *options) {
+  if (!commandLine.parser.isSet(commandLine.signKey))
+    return true;
+  QString keyError;
+  options->signKey = minisign::openSecretKey(commandLine.parser.value(commandLine.signKey),
+                                             minisign::passwordFromStandardInput, &keyError);
+  if (!options->signKey)
+    printError(keyError);
+  return options->signKey != nullptr;
+}
+
+} // namespace
+
 int runDepotBuild(const QStringList &arguments, const QString &applicationDirPath) {
-  QCommandLineParser parser;
-  const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
-  const QCommandLineOption versionOption(QStringLiteral("version"));
-  const QCommandLineOption progressOption(QStringLiteral("progress"));
-  const QCommandLineOption jobsOption(QStringLiteral("jobs"), QString(), QStringLiteral("N"));
-  const QCommandLineOption incrementalOption(QStringLiteral("incremental"));
-  const QCommandLineOption verifyOption(QStringLiteral("verify"));
-  parser.addOption(helpOption);
-  parser.addOption(versionOption);
-  parser.addOption(progressOption);
-  parser.addOption(jobsOption);
-  parser.addOption(incrementalOption);
-  parser.addOption(verifyOption);
-  const QCommandLineOption signKeyOption(QStringLiteral("sign-key"), QString(), QStringLiteral("FILE"));
-  const QCommandLineOption validForOption(QStringLiteral("valid-for"), QString(), QStringLiteral("DAYS"),
-                                          QStringLiteral("30"));
-  const QCommandLineOption repositoryNameOption(QStringLiteral("repository-name"), QString(), QStringLiteral("NAME"));
-  parser.addOption(signKeyOption);
-  parser.addOption(validForOption);
-  parser.addOption(repositoryNameOption);
-  if (!parser.parse(arguments)) {
-    printError(parser.errorText());
+  CommandLine commandLine;
+  if (!commandLine.parser.parse(arguments)) {
+    printError(commandLine.parser.errorText());
     printLine(stderr, depotBuildUsage());
     return WrongCommandLine;
   }
-  if (parser.isSet(helpOption)) {
+  if (commandLine.parser.isSet(commandLine.help)) {
     printLine(stdout, helpText());
     return Built;
   }
-  if (parser.isSet(versionOption)) {
+  if (commandLine.parser.isSet(commandLine.version)) {
     printLine(stdout, QStringLiteral("depotBuild " ORV_ORVIA_VERSION));
     return Built;
   }
-  const QStringList args = parser.positionalArguments();
-  if (parser.isSet(verifyOption)) {
-    if (args.size() > 1) {
-      printError(QStringLiteral("--verify takes one folder, the repository, not %1 arguments").arg(args.size()));
-      printLine(stderr, QStringLiteral("depotBuild --verify [destinationDir]"));
-      return WrongCommandLine;
-    }
-    return verifyRepository(args.isEmpty() ? QDir::currentPath() : args.at(0));
-  }
-  if (args.isEmpty()) {
-    printLine(stderr, depotBuildUsage());
+  if (commandLine.parser.isSet(commandLine.verify))
+    return runVerifyMode(commandLine.parser.positionalArguments());
+  BuildRunOptions options;
+  if (!buildOptions(commandLine, &options))
     return WrongCommandLine;
-  }
-  int jobs = 0;
-  if (parser.isSet(jobsOption)) {
-    bool number = false;
-    jobs = parser.value(jobsOption).toInt(&number);
-    if (!number || jobs < 1) {
-      printError(QStringLiteral("--jobs wants a whole number of at least 1, not \"%1\"").arg(parser.value(jobsOption)));
-      printLine(stderr, depotBuildUsage());
-      return WrongCommandLine;
-    }
-  }
-  const bool incremental = parser.isSet(incrementalOption);
-  bool daysValid = false;
-  const int validDays = parser.value(validForOption).toInt(&daysValid);
-  if (!daysValid || validDays < 1 || validDays > 3650) {
-    printError(QStringLiteral("--valid-for wants a number of days from 1 to 3650, not \"%1\"")
-                   .arg(parser.value(validForOption)));
-    printLine(stderr, depotBuildUsage());
-    return WrongCommandLine;
-  }
-  // Opened before anything is built: a wrong password costs no packing.
-  std::shared_ptr<minisign::SecretKey> signKey;
-  if (parser.isSet(signKeyOption)) {
-    QString keyError;
-    signKey = minisign::openSecretKey(parser.value(signKeyOption), minisign::passwordFromStandardInput, &keyError);
-    if (!signKey) {
-      printError(keyError);
-      return Failed;
-    }
-  }
-  // Scripts reading stdout see only the fixed lines unless they ask for more.
-  const bool showProgress = parser.isSet(progressOption) || ::isatty(STDOUT_FILENO) == 1;
-
-  const QString pluginPath = args.at(0);
-  const QFileInfo pluginPathInfo(pluginPath);
-  if (!pluginPathInfo.exists()) {
-    printError(QStringLiteral("pluginPath \"%1\" does not exist").arg(pluginPath));
+  if (!openSigningKey(commandLine, &options))
     return Failed;
-  }
-  if (!pluginPathInfo.isDir()) {
-    printError(QStringLiteral("pluginPath \"%1\" is not a folder").arg(pluginPath));
-    return Failed;
-  }
-
-  // serverName keeps the folder as typed; everything else uses its absolute form.
-  const QString destinationDir = args.size() > 1 ? args.at(1) : QDir::currentPath();
-  const QString destInfo = QDir::cleanPath(QFileInfo(destinationDir).absoluteFilePath());
-  QDir().mkpath(destInfo);
-  DestinationLock lock(destInfo);
-  if (!lock.acquire(DestinationLock::Exclusive)) {
-    printError(lock.errorString());
-    return Failed;
-  }
-  // A folder left marked by a killed or failed run: no checksum file is trusted this time.
-  const bool repairing = IncompleteMark::isPresent(destInfo);
-  QString markError;
-  if (!IncompleteMark::set(destInfo, &markError)) {
-    printError(markError);
-    return Failed;
-  }
-
-  startFramework(applicationDirPath);
-
-  const QDir outputDir(destInfo);
-  PluginInformationsCollector collector;
-  const QDir pluginServerDir(pluginPath);
-  const CurrentLoaderScope loaderScope(&collector);
-
-  QFileInfoList pluginFolders =
-      pluginServerDir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
-  bool failed = false;
-  for (const QString &skipped : foldersNamedNotUtf8(pluginPath)) {
-    printError(QStringLiteral("plugin folder %1 skipped: its name is not valid UTF-8").arg(skipped));
-    failed = true;
-  }
-  // Nor is a folder packed whose entry the endpoints could never list.
-  QFileInfoList listable;
-  for (const QFileInfo &folder : pluginFolders) {
-    const QString problem = RepositoryNames::folderNameProblem(folder.fileName());
-    if (problem.isEmpty()) {
-      listable << folder;
-      continue;
-    }
-    printError(QStringLiteral("plugin folder %1 skipped: %2")
-                   .arg(RepositoryNames::quoted(folder.absoluteFilePath()), problem));
-    failed = true;
-  }
-  pluginFolders.swap(listable);
-  // Every archive of the run is known before the first is written, so that an output
-  // folder inside pluginPath never gets archives packed into archives.
-  const QString archiveName = dataArchiveName();
-  QStringList archivesOfThisRun;
-  for (const QFileInfo &folder : pluginFolders)
-    archivesOfThisRun << QDir::toNativeSeparators(outputDir.absoluteFilePath(folder.fileName() + '/' + archiveName));
-  // Nor the checksum files of the run.
-  QStringList excluded = archivesOfThisRun;
-  for (const QString &archive : archivesOfThisRun)
-    excluded << Checksums::checksumPath(archive);
-  excluded << outputDir.absoluteFilePath(QStringLiteral("SHA256SUMS"))
-           << outputDir.absoluteFilePath(DestinationLock::fileName())
-           << outputDir.absoluteFilePath(IncompleteMark::fileName());
-  const QString manifestPath = BuildManifest::pathIn(destInfo);
-  excluded << manifestPath;
-  if (repairing)
-    IncompleteMark::removeLeftovers(
-        destInfo,
-        QStringList{QStringLiteral("server.xml"),
-                    QFileInfo(CatalogueIndex::indexPathFor(outputDir.absoluteFilePath(QStringLiteral("server.xml"))))
-                        .fileName(),
-                    QStringLiteral("SHA256SUMS"), QFileInfo(manifestPath).fileName()}
-            << QDir(ScriptDeployer::endpointScriptsFolder()).entryList(QDir::Files),
-        QStringList{archiveName, archiveName + QStringLiteral(".sha256")});
-  // Under --incremental, a folder whose stamp and archive are as the last run left them is
-  // kept whole, catalogue entries included: neither its archive nor its libraries are read.
-  // A marked folder trusts no shortcut, this one included.
-  BuildManifest previous(archiveName);
-  if (incremental && !repairing)
-    previous.read(manifestPath);
-  BuildManifest manifest(archiveName);
-  const orv::FolderStamp stamper(excluded);
-  QVector<const BuildManifest::Folder *> unchanged(pluginFolders.size(), nullptr);
-
-  // An output folder inside pluginPath is itself packed: one folder after the other then, as
-  // packing ahead would walk it while later archives are being written into it.
-  const QString pluginRoot = QFileInfo(pluginPath).canonicalFilePath() + '/';
-  const bool outputInside = (QFileInfo(destInfo).canonicalFilePath() + '/').startsWith(pluginRoot);
-  std::unique_ptr<orv::ParallelPacker> packer(new orv::ParallelPacker(outputInside ? 1 : jobs));
-  // Taken before packing: a file that changes meanwhile makes the next run look again.
-  QStringList pluginRoots;
-  for (const QFileInfo &folder : pluginFolders)
-    pluginRoots << folder.absoluteFilePath();
-  const QVector<QByteArray> stamps = stamper.of(pluginRoots, archivesOfThisRun, packer->workerCount());
-  // Packing runs ahead in the background; libraries load here, in folder order.
-  const bool packAhead = packer->workerCount() > 1;
-  QVector<int> packIds(pluginFolders.size(), -1);
-  QVector<QByteArray> recordedSums(pluginFolders.size());
-  QVector<bool> createdFolders(pluginFolders.size(), false);
-  const auto submit = [&](int i) {
-    const QString folderName = pluginFolders.at(i).fileName();
-    createdFolders[i] = !QFileInfo::exists(outputDir.filePath(folderName));
-    outputDir.mkpath(folderName);
-    if (incremental && (unchanged[i] = previous.unchanged(folderName, stamps[i], archivesOfThisRun.at(i))))
-      return;
-    // A .sha256 not older than its archive is trusted; else the archive is hashed to compare.
-    bool trusted = false;
-    if (incremental) {
-      recordedSums[i] = repairing ? QByteArray() : Checksums::freshChecksum(archivesOfThisRun.at(i));
-      trusted = !recordedSums[i].isEmpty();
-      if (!trusted)
-        recordedSums[i] = Checksums::recordedChecksum(archivesOfThisRun.at(i));
-    }
-    packIds[i] = packer->add(pluginFolders.at(i).absoluteFilePath(), archivesOfThisRun.at(i), excluded, recordedSums[i],
-                             trusted);
-  };
-  // Each folder's "failed to load" lines, printed after its archive.
-  QVector<QStringList> loadFailures(pluginFolders.size());
-  const auto load = [&](int i) {
-    if (unchanged[i])
-      return;
-    collector._currentDirectory = pluginFolders.at(i).fileName();
-    loadFolderLibraries(QDir(pluginFolders.at(i).absoluteFilePath()), collector);
-    loadFailures[i] = collector.takeFailures();
-  };
-  // A folder goes into the manifest only when its catalogue entries are known exactly: a kept
-  // one as it was; a loaded one when every library loaded and the registry knew every plug-in.
-  const auto recordFolder = [&](BuildManifest &into, int i, const QByteArray &sha256) {
-    const QString folderName = pluginFolders.at(i).fileName();
-    BuildManifest::Folder record;
-    if (unchanged[i]) {
-      record = *unchanged[i];
-    } else {
-      QStringList warnings;
-      QStringList refusals;
-      record.plugins = ServerDescriptionWriter::registryRecords(
-          folderName, collector._directoryPlugins.value(folderName), &warnings, &refusals);
-      // A refused name must be named by every run, not kept quietly.
-      if (stamps[i].isEmpty() || !loadFailures.at(i).isEmpty() || !warnings.isEmpty() || !refusals.isEmpty())
-        return;
-      record.stamp = stamps[i];
-      record.sha256 = sha256;
-    }
-    record.archive = BuildManifest::ArchiveState::of(archivesOfThisRun.at(i));
-    into.insert(folderName, record);
-  };
-  if (packAhead) {
-    for (int i = 0; i < pluginFolders.size(); ++i)
-      submit(i);
-    // The libraries load while the archives are packed; the lines keep the folder order.
-    for (int i = 0; i < pluginFolders.size(); ++i)
-      load(i);
-  }
-
-  // A write that failed leaves the folder marked; a refused name or link does not.
-  bool writeFailed = false;
-  QMap<QString, QByteArray> sums;
-  for (int i = 0; i < pluginFolders.size(); ++i) {
-    const QString folderName = pluginFolders.at(i).fileName();
-    if (!packAhead)
-      submit(i);
-
-    orv::ParallelPacker::Result packed;
-    if (unchanged[i]) {
-      packed.ok = packed.kept = true;
-      recordedSums[i] = unchanged[i]->sha256;
-    } else {
-      packed = packer->wait(packIds[i]);
-    }
-    if (!packed.ok) {
-      printLine(stderr, QStringLiteral("Failed to zip archive"));
-      if (!packed.errorString.isEmpty())
-        printError(packed.errorString);
-      // Later archives keep their old files; the output folders made only for them go again.
-      packer.reset();
-      for (int later = i + 1; later < pluginFolders.size(); ++later)
-        if (createdFolders[later])
-          outputDir.rmdir(pluginFolders.at(later).fileName());
-      return Failed;
-    }
-    for (const QString &link : packed.linksOutside)
-      printError(link);
-    failed = failed || !packed.linksOutside.isEmpty();
-    const QString archivePath = QDir::cleanPath(QDir::fromNativeSeparators(archivesOfThisRun.at(i)));
-    bool checksumWritten = true;
-    if (packed.kept) {
-      sums.insert(archivePath, recordedSums[i]);
-    } else {
-      sums.insert(archivePath, packed.sha256);
-      QString checksumError;
-      if (!Checksums::writeChecksum(archivesOfThisRun.at(i), packed.sha256, &checksumError)) {
-        printError(checksumError);
-        writeFailed = true;
-        checksumWritten = false;
-      }
-    }
-    if (showProgress)
-      printLine(stdout, QStringLiteral("%1 %2/%3: %4 (%5)")
-                            .arg(packed.kept ? QStringLiteral("kept") : QStringLiteral("packed"))
-                            .arg(i + 1)
-                            .arg(pluginFolders.size())
-                            .arg(folderName, humanSize(QFileInfo(archivesOfThisRun.at(i)).size())));
-    if (!packAhead)
-      load(i);
-    for (const QString &failure : loadFailures.at(i))
-      printLine(stdout, failure);
-    // A folder with a link refused is checked again by every run, so that it is never kept silently.
-    if (checksumWritten && packed.linksOutside.isEmpty())
-      recordFolder(manifest, i, sums.value(archivePath));
-  }
-  packer.reset();
-
-  const ServerDescriptionWriter writer(destinationDir, QDateTime::currentDateTime());
-  QString writeError;
-  const QString serverXmlPath = outputDir.absoluteFilePath(QStringLiteral("server.xml"));
-  FolderRecords kept;
-  for (int i = 0; i < pluginFolders.size(); ++i)
-    if (unchanged[i])
-      kept.insert(pluginFolders.at(i).fileName(), unchanged[i]->plugins);
-  const bool written = writer.write(collector._directoryPlugins, serverXmlPath, &writeError, kept);
-  for (const QString &warning : writer.warnings())
-    printError(warning);
-  for (const QString &refusal : writer.refusals())
-    printError(refusal);
-  failed = failed || !writer.refusals().isEmpty();
-  if (!written) {
-    printError(writeError);
-    writeFailed = true;
-  } else if (!CatalogueIndex::writeIndex(serverXmlPath, &writeError)) {
-    // The endpoints still answer from server.xml; only their speed suffers.
-    printError(writeError);
-    writeFailed = true;
-  }
-
-  QString sumsError;
-  if (!Checksums::writeRepositorySums(destInfo, sums, &sumsError, !repairing)) {
-    printError(sumsError);
-    writeFailed = true;
-  } else if (signKey) {
-    const QString name =
-        parser.isSet(repositoryNameOption) ? parser.value(repositoryNameOption) : QFileInfo(destInfo).fileName();
-    if (!signRepositorySums(destInfo, *signKey, name, validDays, &sumsError)) {
-      printError(sumsError);
-      writeFailed = true;
-    }
-  }
-
-  const ScriptDeployer::Outcome deployed =
-      ScriptDeployer(ScriptDeployer::endpointScriptsFolder(), ReleasedScripts::carriedList()).deployTo(destInfo);
-  for (const QString &failure : deployed.failures)
-    printError(failure);
-  for (const QString &kept : deployed.keptCopies)
-    printError(kept);
-  writeFailed = writeFailed || !deployed.failures.isEmpty();
-  if (!writeFailed && !IncompleteMark::clear(destInfo, &markError)) {
-    printError(markError);
-    writeFailed = true;
-  }
-  failed = failed || writeFailed;
-
-  // Only a shortcut for the next run: without it, or with an older one, that run checks
-  // every folder as it would anyway, so a manifest that cannot be written fails nothing.
-  if (written)
-    manifest.write(manifestPath, nullptr);
-
-  printLine(stderr, QStringLiteral("Output stored in \"%1\" ").arg(destInfo));
-  return failed ? Failed : Built;
+  return BuildRun(options, applicationDirPath).run();
 }

@@ -62,6 +62,150 @@ bool keepsSettings(const QByteArray &copy, const QByteArray &shipped,
   return true;
 }
 
+// One deployment into one destination folder: the settings file first, then each script.
+class Deployment {
+public:
+  Deployment(const QString &destinationFolder, ScriptDeployer::Outcome &outcome)
+      : _destination(destinationFolder), _outcome(outcome) {}
+
+  void readShipped(const QString &sourceFolder, const QString &releasedList);
+  void deploySettings();
+  void deployScripts();
+
+private:
+  void fail(const QString &name, const QString &target, const QString &reason) {
+    _outcome.failures << QStringLiteral("cannot copy %1 to \"%2\": %3").arg(name, target, reason);
+  }
+  bool carriesSettingsOf(const QString &copyPath, QString *reason);
+  void createSettings(const QString &target);
+  void deployScript(const QString &name, const QByteArray &bytes);
+  bool replaces(const QString &name, const QByteArray &copy, const QByteArray &bytes) const;
+
+  const QString _notAFile = QStringLiteral("the path exists and is not a file");
+  const QDir _destination;
+  ScriptDeployer::Outcome &_outcome;
+  ReleasedScripts _released;
+  QMap<QString, QByteArray> _shipped;
+  QVector<ScriptSettings::Setting> _siteSettings;
+  bool _settingsCarried = false;
+  bool _settingsLost = false;
+};
+
+void Deployment::readShipped(const QString &sourceFolder, const QString &releasedList) {
+  // Without the list no copy counts as released: all are kept.
+  if (!_released.load(releasedList))
+    _outcome.failures << _released.errorString();
+  const QDir source(sourceFolder);
+  for (const QString &name : source.entryList(QDir::Files)) {
+    QString reason;
+    if (!readFile(source.absoluteFilePath(name), &_shipped[name], &reason)) {
+      _shipped.remove(name);
+      fail(name, _destination.absoluteFilePath(name), reason);
+    }
+  }
+}
+
+// The settings first: a copy of pluginserver.php is replaced only once its
+// settings are safe in the settings file.
+void Deployment::deploySettings() {
+  const QString settingsFileName = ScriptDeployer::settingsFileName();
+  if (!_shipped.contains(settingsFileName))
+    return;
+  const QString target = _destination.absoluteFilePath(settingsFileName);
+  const QFileInfo settingsInfo(target);
+  if (settingsInfo.isFile()) {
+    QString reason;
+    QByteArray existing;
+    if (readFile(target, &existing, &reason)) {
+      _siteSettings = ScriptSettings::read(existing);
+    } else {
+      _outcome.failures << QStringLiteral("cannot read \"%1\": %2").arg(target, reason);
+      _settingsLost = true;
+    }
+  } else if (settingsInfo.exists() || settingsInfo.isSymLink()) {
+    fail(settingsFileName, target, _notAFile);
+    _settingsLost = true;
+  } else {
+    createSettings(target);
+  }
+}
+
+// A copy of pluginserver.php that a release deployed, or that differs from one only in its
+// setting lines, hands its settings over.
+bool Deployment::carriesSettingsOf(const QString &copyPath, QString *reason) {
+  const QString script = QLatin1String(settingsScript);
+  QByteArray copy;
+  if (!QFileInfo(copyPath).isFile() || !readFile(copyPath, &copy, reason))
+    return false;
+  if (!_released.isReleased(script, copy) && !_released.hasReleasedLogic(script, copy) &&
+      ScriptSettings::blanked(copy) != ScriptSettings::blanked(_shipped.value(script)))
+    return false;
+  _siteSettings = ScriptSettings::read(copy);
+  return true;
+}
+
+void Deployment::createSettings(const QString &target) {
+  const QString settingsFileName = ScriptDeployer::settingsFileName();
+  QString reason;
+  _settingsCarried = carriesSettingsOf(_destination.absoluteFilePath(QLatin1String(settingsScript)), &reason);
+  const QByteArray text = ScriptSettings::withSettings(_shipped.value(settingsFileName), _siteSettings);
+  if (writeFile(target, text, &reason)) {
+    makeEditable(target);
+  } else {
+    fail(settingsFileName, target, reason);
+    _settingsLost = true;
+    _settingsCarried = false;
+  }
+}
+
+void Deployment::deployScripts() {
+  for (auto script = _shipped.cbegin(); script != _shipped.cend(); ++script)
+    if (script.key() != ScriptDeployer::settingsFileName())
+      deployScript(script.key(), script.value());
+}
+
+void Deployment::deployScript(const QString &name, const QByteArray &bytes) {
+  const QString target = _destination.absoluteFilePath(name);
+  const QFileInfo targetInfo(target);
+  QString reason;
+  if (!targetInfo.exists() && !targetInfo.isSymLink()) {
+    if (writeFile(target, bytes, &reason))
+      makeEditable(target);
+    else
+      fail(name, target, reason);
+    return;
+  }
+  // A folder or a dangling link of that name is not a script we may keep.
+  if (!targetInfo.isFile())
+    return fail(name, target, _notAFile);
+  QByteArray copy;
+  if (!readFile(target, &copy, &reason))
+    return fail(name, target, reason);
+  if (copy == bytes)
+    return;
+  if (replaces(name, copy, bytes)) {
+    if (!writeFile(target, bytes, &reason))
+      fail(name, target, reason);
+  } else if (ScriptSettings::blanked(copy) == ScriptSettings::blanked(bytes)) {
+    _outcome.keptCopies << QStringLiteral("keeping \"%1\": its settings are edited there; they belong in %2")
+                               .arg(target, ScriptDeployer::settingsFileName());
+  } else {
+    _outcome.keptCopies << QStringLiteral("keeping edited \"%1\": it is out of date").arg(target);
+  }
+}
+
+bool Deployment::replaces(const QString &name, const QByteArray &copy, const QByteArray &bytes) const {
+  const bool holdsSettings = name == QLatin1String(settingsScript);
+  if (holdsSettings && _settingsLost)
+    return false;
+  if (_released.isReleased(name, copy))
+    return true;
+  const bool sameLogic = ScriptSettings::blanked(copy) == ScriptSettings::blanked(bytes);
+  if (_released.hasReleasedLogic(name, copy) || sameLogic)
+    return (holdsSettings && _settingsCarried) || keepsSettings(copy, bytes, _siteSettings);
+  return false;
+}
+
 } // namespace
 
 ScriptDeployer::ScriptDeployer(const QString &sourceFolder, const QString &releasedList)
@@ -73,112 +217,9 @@ QString ScriptDeployer::settingsFileName() { return QStringLiteral("pluginserver
 
 ScriptDeployer::Outcome ScriptDeployer::deployTo(const QString &destinationFolder) const {
   Outcome outcome;
-  const auto fail = [&](const QString &name, const QString &target, const QString &reason) {
-    outcome.failures << QStringLiteral("cannot copy %1 to \"%2\": %3").arg(name, target, reason);
-  };
-  const QString notAFile = QStringLiteral("the path exists and is not a file");
-
-  ReleasedScripts released;
-  // Without the list no copy counts as released: all are kept.
-  if (!released.load(_releasedList))
-    outcome.failures << released.errorString();
-
-  const QDir source(_sourceFolder);
-  const QDir destination(destinationFolder);
-  QMap<QString, QByteArray> shipped;
-  for (const QString &name : source.entryList(QDir::Files)) {
-    QString reason;
-    if (!readFile(source.absoluteFilePath(name), &shipped[name], &reason)) {
-      shipped.remove(name);
-      fail(name, destination.absoluteFilePath(name), reason);
-    }
-  }
-
-  // The settings first: a copy of pluginserver.php is replaced only once its
-  // settings are safe in the settings file.
-  QVector<ScriptSettings::Setting> siteSettings;
-  bool settingsCarried = false;
-  bool settingsLost = false;
-  const QString settingsTarget = destination.absoluteFilePath(settingsFileName());
-  const QFileInfo settingsInfo(settingsTarget);
-  if (shipped.contains(settingsFileName())) {
-    QString reason;
-    QByteArray existing;
-    if (settingsInfo.isFile()) {
-      if (readFile(settingsTarget, &existing, &reason)) {
-        siteSettings = ScriptSettings::read(existing);
-      } else {
-        outcome.failures << QStringLiteral("cannot read \"%1\": %2").arg(settingsTarget, reason);
-        settingsLost = true;
-      }
-    } else if (settingsInfo.exists() || settingsInfo.isSymLink()) {
-      fail(settingsFileName(), settingsTarget, notAFile);
-      settingsLost = true;
-    } else {
-      QByteArray copy;
-      const QString copyPath = destination.absoluteFilePath(QLatin1String(settingsScript));
-      if (QFileInfo(copyPath).isFile() && readFile(copyPath, &copy, &reason) &&
-          (released.isReleased(QLatin1String(settingsScript), copy) ||
-           released.hasReleasedLogic(QLatin1String(settingsScript), copy) ||
-           ScriptSettings::blanked(copy) == ScriptSettings::blanked(shipped.value(QLatin1String(settingsScript))))) {
-        siteSettings = ScriptSettings::read(copy);
-        settingsCarried = true;
-      }
-      const QByteArray text = ScriptSettings::withSettings(shipped.value(settingsFileName()), siteSettings);
-      if (writeFile(settingsTarget, text, &reason)) {
-        makeEditable(settingsTarget);
-      } else {
-        fail(settingsFileName(), settingsTarget, reason);
-        settingsLost = true;
-        settingsCarried = false;
-      }
-    }
-  }
-
-  for (auto script = shipped.cbegin(); script != shipped.cend(); ++script) {
-    const QString &name = script.key();
-    if (name == settingsFileName())
-      continue;
-    const QString target = destination.absoluteFilePath(name);
-    const QFileInfo targetInfo(target);
-    QString reason;
-    if (!targetInfo.exists() && !targetInfo.isSymLink()) {
-      if (writeFile(target, script.value(), &reason))
-        makeEditable(target);
-      else
-        fail(name, target, reason);
-      continue;
-    }
-    if (!targetInfo.isFile()) {
-      // A folder or a dangling link of that name is not a script we may keep.
-      fail(name, target, notAFile);
-      continue;
-    }
-    QByteArray copy;
-    if (!readFile(target, &copy, &reason)) {
-      fail(name, target, reason);
-      continue;
-    }
-    if (copy == script.value())
-      continue;
-    const bool holdsSettings = name == QLatin1String(settingsScript);
-    const bool sameLogic = ScriptSettings::blanked(copy) == ScriptSettings::blanked(script.value());
-    bool replace = false;
-    if (holdsSettings && settingsLost)
-      replace = false;
-    else if (released.isReleased(name, copy))
-      replace = true;
-    else if (released.hasReleasedLogic(name, copy) || sameLogic)
-      replace = (holdsSettings && settingsCarried) || keepsSettings(copy, script.value(), siteSettings);
-    if (replace) {
-      if (!writeFile(target, script.value(), &reason))
-        fail(name, target, reason);
-    } else if (sameLogic) {
-      outcome.keptCopies << QStringLiteral("keeping \"%1\": its settings are edited there; they belong in %2")
-                                .arg(target, settingsFileName());
-    } else {
-      outcome.keptCopies << QStringLiteral("keeping edited \"%1\": it is out of date").arg(target);
-    }
-  }
+  Deployment deployment(destinationFolder, outcome);
+  deployment.readShipped(_sourceFolder, _releasedList);
+  deployment.deploySettings();
+  deployment.deployScripts();
   return outcome;
 }

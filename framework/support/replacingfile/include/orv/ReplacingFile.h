@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include <sys/types.h>
 
 class QIODevice;
 
@@ -24,7 +25,10 @@ public:
   ReplacingFile(const ReplacingFile &) = delete;
   ReplacingFile &operator=(const ReplacingFile &) = delete;
 
+  // The temporary file takes an existing target's permission bits, or a new file's.
   bool open();
+  // The temporary file takes these permission bits, whatever the target has.
+  bool open(mode_t permissions);
   // The temporary file, for writers that stream into a device of their own (QuaZip).
   // A write to it either writes everything or fails with the system's reason.
   QIODevice *device();
@@ -46,6 +50,7 @@ public:
 
 private:
   bool fail(const QString &reason);
+  bool openTemporaryFile();
   bool writeAt(qint64 position, const char *data, qint64 size);
 
   class Device;

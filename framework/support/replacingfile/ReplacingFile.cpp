@@ -78,7 +78,7 @@ bool ReplacingFile::fail(const QString &reason) {
   return false;
 }
 
-bool ReplacingFile::open() {
+bool ReplacingFile::openTemporaryFile() {
   cancel();
   _error.clear();
   _size = 0;
@@ -91,7 +91,7 @@ bool ReplacingFile::open() {
     for (int i = 0; i < 6; ++i)
       suffix += QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof letters) - 1)]);
     _temporaryPath = folder + QStringLiteral("/.") + target.fileName() + '.' + suffix;
-    // 0666 less the umask, as a new file gets; an existing target's own bits below.
+    // 0666 less the umask, as a new file gets.
     _fd = ::open(QFile::encodeName(_temporaryPath).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (_fd < 0 && errno != EEXIST)
       break;
@@ -101,12 +101,26 @@ bool ReplacingFile::open() {
     _temporaryPath.clear();
     return false;
   }
+  _device.reset(new Device(*this));
+  _device->open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+  return true;
+}
+
+bool ReplacingFile::open() {
+  if (!openTemporaryFile())
+    return false;
   struct stat existing {};
   if (::stat(QFile::encodeName(_targetPath).constData(), &existing) == 0 &&
       ::fchmod(_fd, existing.st_mode & 07777) != 0)
     return fail(systemReason(errno));
-  _device.reset(new Device(*this));
-  _device->open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+  return true;
+}
+
+bool ReplacingFile::open(mode_t permissions) {
+  if (!openTemporaryFile())
+    return false;
+  if (::fchmod(_fd, permissions) != 0)
+    return fail(systemReason(errno));
   return true;
 }
 
