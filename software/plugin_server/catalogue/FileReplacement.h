@@ -2,7 +2,10 @@
 #define ORVIA_FILEREPLACEMENT_H
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QString>
+
+#include <functional>
 
 #include <sys/types.h>
 
@@ -19,6 +22,12 @@ mode_t permissionsOf(const QString &path, mode_t fallback);
 // On failure the target stays as it was, no temporary file is left, and reason
 // (when given) holds the system's text ("No space left on device").
 bool replace(const QString &target, const QByteArray &bytes, mode_t mode, QString *reason);
+
+// The same for bytes too many to hold: produce writes them to the device (the
+// temporary file, buffered) and returns false with reason set when it cannot
+// go on; a write that fails fails the replacement.
+using Producer = std::function<bool(QIODevice &device, QString *reason)>;
+bool replace(const QString &target, const Producer &produce, mode_t mode, QString *reason);
 
 } // namespace FileReplacement
 
