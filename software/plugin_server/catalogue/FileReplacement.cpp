@@ -105,6 +105,35 @@ bool replace(const QString &target, const Producer &produce, mode_t mode, QStrin
   return commit(temporary, targetPath, targetInfo, reason);
 }
 
+bool makeTemporary(const QString &target, QByteArray *temporary, QString *reason) {
+  const QFileInfo targetInfo(target);
+  *temporary = QFile::encodeName(targetInfo.absolutePath() + QStringLiteral("/.") + targetInfo.fileName()) + ".XXXXXX";
+  const int fd = ::mkostemp(temporary->data(), O_CLOEXEC);
+  if (fd < 0)
+    return fail(errno, reason);
+  ::close(fd);
+  return true;
+}
+
+void discardTemporary(const QByteArray &temporary) { ::unlink(temporary.constData()); }
+
+bool commitTemporary(const QByteArray &temporary, const QString &target, mode_t mode, QString *reason) {
+  const int fd = ::open(temporary.constData(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+    const int code = errno;
+    if (fd >= 0)
+      ::close(fd);
+    ::unlink(temporary.constData());
+    return fail(code, reason);
+  }
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(temporary.constData());
+    return fail(code, reason);
+  }
+  return commit(temporary, QFile::encodeName(target), QFileInfo(target), reason);
+}
+
 namespace {
 
 bool commit(const QByteArray &temporary, const QByteArray &targetPath, const QFileInfo &targetInfo, QString *reason) {

@@ -29,6 +29,13 @@ bool replace(const QString &target, const QByteArray &bytes, mode_t mode, QStrin
 using Producer = std::function<bool(QIODevice &device, QString *reason)>;
 bool replace(const QString &target, const Producer &produce, mode_t mode, QString *reason);
 
+// For files that another library writes by path (a database): an empty hidden
+// temporary file beside target, and its replacement of target (synced, given
+// mode, renamed, the folder synced) or its removal.
+bool makeTemporary(const QString &target, QByteArray *temporary, QString *reason);
+bool commitTemporary(const QByteArray &temporary, const QString &target, mode_t mode, QString *reason);
+void discardTemporary(const QByteArray &temporary);
+
 } // namespace FileReplacement
 
 #endif

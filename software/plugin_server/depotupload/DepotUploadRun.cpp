@@ -288,7 +288,10 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, const Uplo
   int extraFailures = 0;
   // The compiled index beside the catalogue describes its old bytes: it is rewritten from the new ones.
   const QString indexPath = CatalogueIndex::indexPathFor(local.path());
-  if (QFileInfo::exists(indexPath)) {
+  const QString legacyIndexPath =
+      QFileInfo(indexPath).absolutePath() + QLatin1Char('/') + CatalogueIndex::legacyIndexFileName();
+  // An earlier release's index says the folder is one with an index: today's replaces it.
+  if (QFileInfo::exists(indexPath) || QFileInfo::exists(legacyIndexPath)) {
     QString indexError;
     if (!CatalogueIndex::writeIndex(local.path(), &indexError)) {
       printLine(ours(indexError) + QStringLiteral("; the endpoints parse the catalogue instead"));
