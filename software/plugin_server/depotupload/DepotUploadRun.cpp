@@ -267,22 +267,19 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, const Uplo
     return SomethingFailed;
   }
 
-  const QStringList pluginList = pluginNames(local.document());
   printLine(upToFirstZero(remote.body));
   // Nothing published yet, or text that is not a description (or declares a
   // document type): nothing to take over, and nothing to report.
-  QDomDocument remoteDocument;
   QString refusal;
-  const DescriptionParse parse = remote.fetched() ? parseUntrustedDescription(remote.body, remoteDocument, &refusal)
-                                                  : DescriptionParse::NotWellFormed;
-  if (parse == DescriptionParse::Parsed)
-    mergeRemotePlugins(local.document(), pluginList, remoteDocument);
-  else if (parse == DescriptionParse::NestedTooDeep)
+  const DescriptionParse parse =
+      remote.fetched() ? checkUntrustedDescription(remote.body, &refusal) : DescriptionParse::NotWellFormed;
+  if (parse == DescriptionParse::NestedTooDeep)
     printLine(ours(QStringLiteral("remote description not merged: ")) + refusal);
 
-  // A description that could not be written is never uploaded: the old one
-  // on the server would be replaced by one that lacks its entries.
-  if (!local.save()) {
+  // The merge happens as the file is rewritten. A description that could not
+  // be written is never uploaded: the old one on the server would be replaced
+  // by one that lacks its entries.
+  if (!local.save(parse == DescriptionParse::Parsed ? &remote.body : nullptr)) {
     printLine(ours(local.errorString()) + QStringLiteral("; the file is left as it is and nothing is sent"));
     printSummary(manager.tally(), 1);
     return SomethingFailed;
@@ -291,7 +288,10 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, const Uplo
   int extraFailures = 0;
   // The compiled index beside the catalogue describes its old bytes: it is rewritten from the new ones.
   const QString indexPath = CatalogueIndex::indexPathFor(local.path());
-  if (QFileInfo::exists(indexPath)) {
+  const QString legacyIndexPath =
+      QFileInfo(indexPath).absolutePath() + QLatin1Char('/') + CatalogueIndex::legacyIndexFileName();
+  // An earlier release's index says the folder is one with an index: today's replaces it.
+  if (QFileInfo::exists(indexPath) || QFileInfo::exists(legacyIndexPath)) {
     QString indexError;
     if (!CatalogueIndex::writeIndex(local.path(), &indexError)) {
       printLine(ours(indexError) + QStringLiteral("; the endpoints parse the catalogue instead"));

@@ -3,6 +3,8 @@
 
 #include <QByteArray>
 #include <QDomDocument>
+#include <QIODevice>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -26,17 +28,27 @@ QString depthExcessMessage();
 // ever expanded and the stack holds. On failure the document is left empty and
 // errorMessage (when given) says why.
 enum class DescriptionParse { Parsed, NotWellFormed, DocumentTypeRefused, NestedTooDeep };
+// The same refusals and the well-formedness check, streaming, without building
+// a document: Parsed means that mergeRemotePlugins may read the text.
+DescriptionParse checkUntrustedDescription(const QByteArray &text, QString *errorMessage = nullptr);
 DescriptionParse parseUntrustedDescription(const QByteArray &text, QDomDocument &document,
                                            QString *errorMessage = nullptr);
 
 // The "name" attribute of every "plugin" element, at any depth, in document order.
 QStringList pluginNames(const QDomDocument &document);
 
-// Takes over every "plugin" element of remoteDocument whose name pluginList
-// lacks, in remote order, as the last children of the local document's first
-// "plugins" element (created under the root when missing), and prints one
-// "keeping remote plugin: " or "discarding remote plugin: " line per element.
-// Returns how many elements were taken over.
-int mergeRemotePlugins(QDomDocument &localDocument, const QStringList &pluginList, const QDomDocument &remoteDocument);
+// Rewrites the description read from local into output in the layout of
+// QDomDocument::toByteArray(1) (UTF-8, a fresh declaration when it had one),
+// attributes in the order they stand, and takes over every "plugin" element of
+// remoteText (at any depth, in remote order) whose name pluginList lacks: they
+// become the last children of the local root's first "plugins" element (created
+// under the root when missing), and one "keeping remote plugin: " or "discarding
+// remote plugin: " line is printed per remote element. A taken-over element
+// nested in another taken-over one comes out of it and follows it. Nothing is
+// held but the element being taken over. remoteText is null, or a text that
+// checkUntrustedDescription passed; local must be well-formed. Returns how many
+// elements were taken over, or -1 with error set when reading or writing failed.
+int mergeRemotePlugins(QIODevice &local, const QSet<QString> &pluginList, const QByteArray *remoteText,
+                       QIODevice &output, QString *error);
 
 #endif

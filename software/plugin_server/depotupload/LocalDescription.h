@@ -1,26 +1,34 @@
 #ifndef LOCALDESCRIPTION_H
 #define LOCALDESCRIPTION_H
 
-#include <QDomDocument>
+#include <QByteArray>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 // The server description of the folder being published, "serverDescription.xml"
-// unless another name is given.
-// It is replaced only as a whole and only from a document that parsed, so a
-// failed run never loses any of it.
+// unless another name is given. It is read as a stream, never held whole: load()
+// checks it and collects its plugin names, save() rewrites it with the remote
+// entries merged in. It is replaced only as a whole and only from a file that
+// parsed, so a failed run never loses any of it.
 class LocalDescription {
 public:
   explicit LocalDescription(const QString &pluginsPath,
                             const QString &fileName = QStringLiteral("serverDescription.xml"));
 
   QString path() const { return _path; }
-  // Reads and parses the file; on failure errorString() is the line to show.
+  // Reads and checks the file; on failure errorString() is the line to show.
   bool load();
-  QDomDocument &document() { return _document; }
-  // Rewrites the file with an indentation of one space per level, in UTF-8: a
-  // temporary file beside it is written, flushed to disk and only then renamed
-  // over it. On failure the file is as it was and errorString() says why.
-  bool save();
+  // The "name" attribute of every "plugin" element, at any depth, in document order.
+  QStringList pluginNames() const { return _pluginNames; }
+  // Rewrites the file with an indentation of one space per level, in UTF-8,
+  // taking over the entries of remoteText (null: none; else a text that
+  // checkUntrustedDescription passed) that it lacks: a temporary file beside
+  // it is written, flushed to disk and only then renamed over it. On failure
+  // the file is as it was and errorString() says why.
+  bool save(const QByteArray *remoteText = nullptr);
+  // How many remote elements the last save took over.
+  int takenOver() const { return _takenOver; }
 
   QString errorString() const { return _error; }
   // The failure was the file not opening: errorString() is then the fixed line of that case.
@@ -28,8 +36,10 @@ public:
 
 private:
   QString _path;
-  QDomDocument _document;
+  QStringList _pluginNames;
+  QSet<QString> _pluginSet;
   QString _error;
+  int _takenOver = 0;
   bool _openFailed = false;
 };
 

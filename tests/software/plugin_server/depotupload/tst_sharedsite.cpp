@@ -94,20 +94,24 @@ void SharedSiteTest::initTestCase() {
     QFAIL(qPrintable(missing));
   QVERIFY(_scratch.isValid());
   // Publisher A packs Import and the pair, publisher B Layout and the pair.
-  const QMap<QString, QStringList> folders{{QStringLiteral("A"), {QStringLiteral("Import"), QStringLiteral("Pair Folder")}},
-                                           {QStringLiteral("B"), {QStringLiteral("Layout"), QStringLiteral("Pair Folder")}}};
+  const QMap<QString, QStringList> folders{
+      {QStringLiteral("A"), {QStringLiteral("Import"), QStringLiteral("Pair Folder")}},
+      {QStringLiteral("B"), {QStringLiteral("Layout"), QStringLiteral("Pair Folder")}}};
   for (auto it = folders.begin(); it != folders.end(); ++it) {
     const QString input = _scratch.filePath(QStringLiteral("plugins-") + it.key());
     for (const QString &folder : it.value())
-      QVERIFY(copyTree(QStringLiteral(PUBLISH_PLUGINS_DIR) + QLatin1Char('/') + folder, input + QLatin1Char('/') + folder));
+      QVERIFY(
+          copyTree(QStringLiteral(PUBLISH_PLUGINS_DIR) + QLatin1Char('/') + folder, input + QLatin1Char('/') + folder));
     orvtest::RunOptions options;
     options.workingDirectory = _scratch.path();
     options.timeoutMs = 120000;
-    const orvtest::ProcessResult build = orvtest::runProcess(
-        QStringLiteral(DEPOTBUILD_EXECUTABLE), {input, _scratch.filePath(QStringLiteral("built-") + it.key())}, options);
+    const orvtest::ProcessResult build =
+        orvtest::runProcess(QStringLiteral(DEPOTBUILD_EXECUTABLE),
+                            {input, _scratch.filePath(QStringLiteral("built-") + it.key())}, options);
     QVERIFY2(build.succeeded(), qPrintable(build.describe()));
     QVERIFY(setDescription(_scratch.filePath(QStringLiteral("built-") + it.key() + QStringLiteral("/server.xml")),
-                           QStringLiteral("Published Measure"), QStringLiteral("as publisher ") + it.key() + QStringLiteral(" has it")));
+                           QStringLiteral("Published Measure"),
+                           QStringLiteral("as publisher ") + it.key() + QStringLiteral(" has it")));
   }
 }
 
@@ -131,18 +135,21 @@ void SharedSiteTest::twoPublishers() {
     // Each row works on fresh copies: a run rewrites the catalogue it publishes.
     const QString repository = _scratch.filePath(QStringLiteral("row-%1-%2").arg(_rows).arg(publisher));
     QVERIFY(copyTree(_scratch.filePath(QStringLiteral("built-") + publisher), repository));
-    const UploaderRun run = runUploader(options + QStringList{QStringLiteral("--catalogue"), QStringLiteral("server.xml"),
-                                                              QStringLiteral("."), domain(), credentials(),
-                                                              QLatin1Char('/') + base},
-                                        repository);
+    const UploaderRun run =
+        runUploader(options + QStringList{QStringLiteral("--catalogue"), QStringLiteral("server.xml"),
+                                          QStringLiteral("."), domain(), credentials(), QLatin1Char('/') + base},
+                    repository);
     QVERIFY2(run.succeeded(), qPrintable(run.describe()));
     // The index beside the catalogue belongs to its rewritten bytes, here and on the site.
     const QString catalogue = repository + QStringLiteral("/server.xml");
-    QByteArray index;
+    const QByteArray index = contentOf(CatalogueIndex::indexPathFor(catalogue));
+    CatalogueIndex::Header header;
     QString error;
-    QVERIFY2(CatalogueIndex::indexText(contentOf(catalogue), &index, &error), qPrintable(error));
-    QCOMPARE(contentOf(CatalogueIndex::indexPathFor(catalogue)), index);
-    QCOMPARE(contentOf(remotePath(base + QStringLiteral("/server.xml"))), contentOf(catalogue));
+    QVERIFY2(CatalogueIndex::readHeader(CatalogueIndex::indexPathFor(catalogue), &header, &error), qPrintable(error));
+    const QByteArray bytes = contentOf(catalogue);
+    QCOMPARE(header.size, qint64(bytes.size()));
+    QCOMPARE(header.xxh3, CatalogueIndex::xxh3Hex(bytes));
+    QCOMPARE(contentOf(remotePath(base + QStringLiteral("/server.xml"))), bytes);
     QCOMPARE(contentOf(remotePath(base + QLatin1Char('/') + CatalogueIndex::indexFileName())), index);
   }
 
@@ -153,7 +160,8 @@ void SharedSiteTest::twoPublishers() {
                        {QStringLiteral("orvia"), QStringLiteral(ORV_ORVIA_RELEASE)}});
   url.setQuery(query);
   const QMap<QString, QString> entries = listed(url);
-  QCOMPARE(entries.keys(), (QStringList{"Published Export", "Published Import", "Published Layout", "Published Measure"}));
+  QCOMPARE(entries.keys(),
+           (QStringList{"Published Export", "Published Import", "Published Layout", "Published Measure"}));
   QCOMPARE(entries.value(QStringLiteral("Published Measure")),
            QStringLiteral("as publisher ") + order.last() + QStringLiteral(" has it"));
   for (const QString &folder : {QStringLiteral("Import"), QStringLiteral("Layout"), QStringLiteral("Pair Folder")})
