@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "CatalogueIndex.h"
 #include "ConsoleOutput.h"
 #include "DescriptionMerge.h"
 #include "LocalDescription.h"
 #include "RemoteDescription.h"
+#include "UploadReport.h"
 #include "WebDavManager.h"
 #include "uploadfolder.h"
 
@@ -134,6 +136,153 @@ ChecksumsPublication prepareChecksums(const QString &pluginsPath, const QString 
   return checksums;
 }
 
+// One publication's state, passed from phase to phase.
+struct Run {
+  Run(const QStringList &arguments, const UploadOptions &options)
+      : options(options), pluginsPath(arguments.at(0)), serverURL(arguments.at(1)), credentials(arguments.at(2)),
+        destinationPath(arguments.size() > 3 ? arguments.at(3) : pluginsPath) {}
+
+  const UploadOptions &options;
+  const QString pluginsPath;
+  const QString serverURL;
+  const QString credentials;
+  const QString destinationPath;
+  UploadReport report;
+  std::unique_ptr<WebDavManager> manager;
+  std::unique_ptr<LocalDescription> local;
+  ChecksumsPublication checksums;
+  QString indexPath;
+  int extraFailures = 0;
+
+  int failures() const { return manager->tally().failures() + extraFailures; }
+  int status() const { return failures() == 0 ? PublishedEverything : SomethingFailed; }
+};
+
+// The folder exists and no depotBuild run on it is unfinished.
+bool checkFolder(const Run &run) {
+  const QFileInfo folder(run.pluginsPath);
+  if (!folder.isDir()) {
+    printLine(ours(QStringLiteral("pluginsPath \"%1\": %2")
+                       .arg(run.pluginsPath,
+                            folder.exists() ? QStringLiteral("not a folder") : QStringLiteral("no such folder"))));
+    return false;
+  }
+  // A folder that an interrupted depotBuild run left behind may hold archives,
+  // checksums and a catalogue that disagree.
+  if (QFileInfo::exists(run.pluginsPath + QLatin1Char('/') + QLatin1String(IncompleteMark))) {
+    printToStandardError(ours(QStringLiteral("%1 holds %2: a depotBuild run on it did not finish, so it is not "
+                                             "published; run depotBuild again")
+                                  .arg(run.pluginsPath, QLatin1String(IncompleteMark))));
+    return false;
+  }
+  return true;
+}
+
+void connect(Run &run, int transferTimeout) {
+  run.manager = std::make_unique<WebDavManager>(QStringLiteral("webdav.") + run.serverURL, run.destinationPath,
+                                                run.credentials, &run.report);
+  run.manager->setTransferTimeout(transferTimeout);
+  run.manager->setProgressLines(run.options.progress, RateShownFrom);
+  run.manager->setJobs(run.options.jobs);
+}
+
+// The local description is read and checked before anything is sent: a
+// broken one stops the run and stays as it is.
+bool loadLocal(Run &run) {
+  run.local = std::make_unique<LocalDescription>(run.pluginsPath, run.options.catalogue);
+  if (run.local->load())
+    return true;
+  printLine(run.local->openFailed() ? run.local->errorString() : ours(run.local->errorString()));
+  return false;
+}
+
+// Takes over the published entries that the local description lacks.
+bool mergePublished(Run &run) {
+  const RemoteFetch remote = fetchRemoteDescription(
+      run.manager->client(), remoteFileUrl(run.serverURL, run.destinationPath, run.options.catalogue));
+  // Uploading now would replace the published entries by ours without them.
+  if (remote.failed()) {
+    printLine(QStringLiteral("error: ") + remote.error);
+    printLine(ours(QStringLiteral("the published description could not be fetched: nothing is sent, ")) +
+              run.local->path() + QStringLiteral(" is left as it is"));
+    return false;
+  }
+  const QStringList pluginList = pluginNames(run.local->document());
+  printLine(upToFirstZero(remote.body));
+  // Nothing published yet, or text that is not a description (or declares a
+  // document type): nothing to take over, and nothing to report.
+  QDomDocument remoteDocument;
+  QString refusal;
+  const DescriptionParse parse = remote.fetched() ? parseUntrustedDescription(remote.body, remoteDocument, &refusal)
+                                                  : DescriptionParse::NotWellFormed;
+  if (parse == DescriptionParse::Parsed) {
+    for (const RemotePlugin &plugin : mergeRemotePlugins(run.local->document(), pluginList, remoteDocument))
+      printLine(
+          (plugin.kept ? QStringLiteral("keeping remote plugin: ") : QStringLiteral("discarding remote plugin: ")) +
+          plugin.name);
+  } else if (parse == DescriptionParse::NestedTooDeep) {
+    printLine(ours(QStringLiteral("remote description not merged: ")) + refusal);
+  }
+  return true;
+}
+
+// A description that could not be written is never uploaded: the old one on
+// the server would be replaced by one that lacks its entries. The compiled
+// index beside it describes its old bytes: it is rewritten from the new ones.
+bool saveLocal(Run &run) {
+  if (!run.local->save()) {
+    printLine(ours(run.local->errorString()) + QStringLiteral("; the file is left as it is and nothing is sent"));
+    return false;
+  }
+  run.indexPath = CatalogueIndex::indexPathFor(run.local->path());
+  if (QFileInfo::exists(run.indexPath)) {
+    QString indexError;
+    if (!CatalogueIndex::writeIndex(run.local->path(), &indexError)) {
+      printLine(ours(indexError) + QStringLiteral("; the endpoints parse the catalogue instead"));
+      ++run.extraFailures;
+    }
+  }
+  return true;
+}
+
+// Held back with nothing else failed (it names an archive the folder lacks): the site is not complete.
+void countChecksumsHeldBack(Run &run) {
+  if (run.checksums.present && !run.checksums.sent && run.failures() == 0)
+    ++run.extraFailures;
+}
+
+int mirrorAll(Run &run) {
+  uploadfolder(run.pluginsPath, *run.manager, &run.checksums);
+  publishChecksums(run.pluginsPath, *run.manager, run.checksums);
+  countChecksumsHeldBack(run);
+  printSummary(run.manager->tally(), run.extraFailures, &run.checksums);
+  return run.status();
+}
+
+int mirrorChangedOnly(Run &run) {
+  ChangedOnlyPlan plan;
+  plan.catalogueNames =
+      QStringList{run.options.catalogue, QFileInfo(run.indexPath).fileName(), QStringLiteral("serverDescription.xml"),
+                  QStringLiteral("server.xml"), CatalogueIndex::indexFileName()};
+  if (run.checksums.present) {
+    plan.localSums = run.checksums.localSums;
+    for (const ChecksumLine &line : qAsConst(run.checksums.publishedLines))
+      plan.publishedSums.insert(line.name.startsWith(QLatin1String("./")) ? line.name.mid(2) : line.name, line.hash);
+  } else {
+    printLine(QStringLiteral("no local ") + QLatin1String(ChecksumsFile) + QStringLiteral(": every archive is sent"));
+  }
+  uploadChangedOnly(run.pluginsPath, *run.manager, plan, run.checksums);
+  countChecksumsHeldBack(run);
+  const UploadTally &tally = run.manager->tally();
+  printLine(QStringLiteral("summary: %1 files uploaded, %2 folders created, %3 failures, %4 unchanged")
+                .arg(tally.filesUploaded)
+                .arg(tally.foldersCreated)
+                .arg(run.failures())
+                .arg(plan.unchanged) +
+            checksumsHeldBack(&run.checksums));
+  return run.status();
+}
+
 } // namespace
 
 void printUsage(bool onStandardError) {
@@ -146,67 +295,87 @@ void printUsage(bool onStandardError) {
   printLine(QString::fromLatin1(defaultLine));
 }
 
-int runDepotUploadCommandLine(const QStringList &arguments, int transferTimeout) {
+namespace {
+
+// Every option of the tool, in one place.
+struct CommandLine {
   QCommandLineParser parser;
-  const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
-  const QCommandLineOption versionOption(QStringLiteral("version"));
-  const QCommandLineOption progressOption(QStringLiteral("progress"));
-  const QCommandLineOption jobsOption(QStringLiteral("jobs"), QString(), QStringLiteral("N"), QStringLiteral("1"));
-  const QCommandLineOption changedOnlyOption(QStringLiteral("changed-only"));
-  const QCommandLineOption catalogueOption(QStringLiteral("catalogue"), QString(), QStringLiteral("NAME"),
-                                           QStringLiteral("serverDescription.xml"));
-  parser.addOption(helpOption);
-  parser.addOption(versionOption);
-  parser.addOption(progressOption);
-  parser.addOption(jobsOption);
-  parser.addOption(changedOnlyOption);
-  parser.addOption(catalogueOption);
-  if (!parser.parse(arguments)) {
-    printToStandardError(ours(parser.errorText()));
-    printUsage(true);
-    return UsageShown;
+  const QCommandLineOption help{QStringList{QStringLiteral("h"), QStringLiteral("help")}};
+  const QCommandLineOption version{QStringLiteral("version")};
+  const QCommandLineOption progress{QStringLiteral("progress")};
+  const QCommandLineOption jobs{QStringLiteral("jobs"), QString(), QStringLiteral("N"), QStringLiteral("1")};
+  const QCommandLineOption changedOnly{QStringLiteral("changed-only")};
+  const QCommandLineOption catalogue{QStringLiteral("catalogue"), QString(), QStringLiteral("NAME"),
+                                     QStringLiteral("serverDescription.xml")};
+
+  CommandLine() {
+    for (const QCommandLineOption *option : {&help, &version, &progress, &jobs, &changedOnly, &catalogue})
+      parser.addOption(*option);
   }
-  if (parser.isSet(helpOption)) {
+};
+
+int usageError(const QString &message) {
+  printToStandardError(ours(message));
+  printUsage(true);
+  return UsageShown;
+}
+
+// The option values into options; -1 when they are all valid, else the exit status.
+int readOptions(const CommandLine &line, UploadOptions *options) {
+  // Scripts reading stdout see only the fixed lines unless they ask for more.
+  options->progress = line.parser.isSet(line.progress) || ::isatty(STDOUT_FILENO) == 1;
+  bool jobsValid = false;
+  options->jobs = line.parser.value(line.jobs).toInt(&jobsValid);
+  if (!jobsValid || options->jobs < 1 || options->jobs > MaxJobs)
+    return usageError(QStringLiteral("--jobs takes a number from 1 to %1, not \"%2\"")
+                          .arg(MaxJobs)
+                          .arg(line.parser.value(line.jobs)));
+  options->changedOnly = line.parser.isSet(line.changedOnly);
+  options->catalogue = line.parser.value(line.catalogue);
+  // A name, not a path: it lies in pluginsPath and beside the published catalogue.
+  const QString &name = options->catalogue;
+  if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String(".."))
+    return usageError(QStringLiteral("--catalogue takes a file name, not \"%1\"").arg(name));
+  return -1;
+}
+
+// -1 when the run is to go on with options and positional, else the exit status.
+int parseCommandLine(const QStringList &arguments, UploadOptions *options, QStringList *positional) {
+  CommandLine line;
+  if (!line.parser.parse(arguments))
+    return usageError(line.parser.errorText());
+  if (line.parser.isSet(line.help)) {
     printLine(QString::fromLatin1(usageLine) + QString::fromUtf8(helpBody));
     return PublishedEverything;
   }
-  if (parser.isSet(versionOption)) {
+  if (line.parser.isSet(line.version)) {
     printLine(QStringLiteral("depotUpload " DEPOTUPLOAD_VERSION));
     return PublishedEverything;
   }
-  QStringList positional = parser.positionalArguments();
-  if (positional.size() < 3) {
+  *positional = line.parser.positionalArguments();
+  if (positional->size() < 3) {
     printUsage();
     return UsageShown;
   }
-  if (positional.at(2) == QLatin1String("-")) {
+  if (positional->at(2) == QLatin1String("-")) {
     QString credentials;
     if (!readCredentials(&credentials)) {
       printToStandardError(ours(QStringLiteral("no credentials on standard input")));
       return UsageShown;
     }
-    positional[2] = credentials;
+    (*positional)[2] = credentials;
   }
+  return readOptions(line, options);
+}
+
+} // namespace
+
+int runDepotUploadCommandLine(const QStringList &arguments, int transferTimeout) {
   UploadOptions options;
-  // Scripts reading stdout see only the fixed lines unless they ask for more.
-  options.progress = parser.isSet(progressOption) || ::isatty(STDOUT_FILENO) == 1;
-  bool jobsValid = false;
-  options.jobs = parser.value(jobsOption).toInt(&jobsValid);
-  if (!jobsValid || options.jobs < 1 || options.jobs > MaxJobs) {
-    printToStandardError(ours(
-        QStringLiteral("--jobs takes a number from 1 to %1, not \"%2\"").arg(MaxJobs).arg(parser.value(jobsOption))));
-    printUsage(true);
-    return UsageShown;
-  }
-  options.changedOnly = parser.isSet(changedOnlyOption);
-  options.catalogue = parser.value(catalogueOption);
-  // A name, not a path: it lies in pluginsPath and beside the published catalogue.
-  if (options.catalogue.isEmpty() || options.catalogue.contains(QLatin1Char('/')) ||
-      options.catalogue == QLatin1String(".") || options.catalogue == QLatin1String("..")) {
-    printToStandardError(ours(QStringLiteral("--catalogue takes a file name, not \"%1\"").arg(options.catalogue)));
-    printUsage(true);
-    return UsageShown;
-  }
+  QStringList positional;
+  const int parsed = parseCommandLine(arguments, &options, &positional);
+  if (parsed >= 0)
+    return parsed;
   return runDepotUpload(positional, transferTimeout, options);
 }
 
@@ -221,117 +390,16 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, const Uplo
     printUsage();
     return UsageShown;
   }
-  const QString pluginsPath = arguments.at(0);
-  const QString serverURL = arguments.at(1);
-  const QString credentials = arguments.at(2);
-  const QString destinationPath = arguments.size() > 3 ? arguments.at(3) : pluginsPath;
-
-  const QFileInfo folder(pluginsPath);
-  if (!folder.isDir()) {
-    printLine(ours(
-        QStringLiteral("pluginsPath \"%1\": %2")
-            .arg(pluginsPath, folder.exists() ? QStringLiteral("not a folder") : QStringLiteral("no such folder"))));
+  Run run(arguments, options);
+  if (!checkFolder(run))
+    return SomethingFailed;
+  connect(run, transferTimeout);
+  if (!loadLocal(run))
+    return SomethingFailed;
+  if (!mergePublished(run) || !saveLocal(run)) {
+    printSummary(run.manager->tally(), 1);
     return SomethingFailed;
   }
-
-  // A folder that an interrupted depotBuild run left behind may hold archives,
-  // checksums and a catalogue that disagree.
-  if (QFileInfo::exists(pluginsPath + QLatin1Char('/') + QLatin1String(IncompleteMark))) {
-    printToStandardError(ours(QStringLiteral("%1 holds %2: a depotBuild run on it did not finish, so it is not "
-                                             "published; run depotBuild again")
-                                  .arg(pluginsPath, QLatin1String(IncompleteMark))));
-    return SomethingFailed;
-  }
-
-  WebDavManager manager(QStringLiteral("webdav.") + serverURL, destinationPath, credentials);
-  manager.setTransferTimeout(transferTimeout);
-  manager.setProgressLines(options.progress, RateShownFrom);
-  manager.setJobs(options.jobs);
-
-  // The local description is read and checked before anything is sent: a
-  // broken one stops the run and stays as it is.
-  LocalDescription local(pluginsPath, options.catalogue);
-  if (!local.load()) {
-    printLine(local.openFailed() ? local.errorString() : ours(local.errorString()));
-    return SomethingFailed;
-  }
-
-  const RemoteFetch remote =
-      fetchRemoteDescription(manager.client(), remoteFileUrl(serverURL, destinationPath, options.catalogue));
-  // Uploading now would replace the published entries by ours without them.
-  if (remote.failed()) {
-    printLine(QStringLiteral("error: ") + remote.error);
-    printLine(ours(QStringLiteral("the published description could not be fetched: nothing is sent, ")) + local.path() +
-              QStringLiteral(" is left as it is"));
-    printSummary(manager.tally(), 1);
-    return SomethingFailed;
-  }
-
-  const QStringList pluginList = pluginNames(local.document());
-  printLine(upToFirstZero(remote.body));
-  // Nothing published yet, or text that is not a description (or declares a
-  // document type): nothing to take over, and nothing to report.
-  QDomDocument remoteDocument;
-  QString refusal;
-  const DescriptionParse parse = remote.fetched() ? parseUntrustedDescription(remote.body, remoteDocument, &refusal)
-                                                  : DescriptionParse::NotWellFormed;
-  if (parse == DescriptionParse::Parsed)
-    mergeRemotePlugins(local.document(), pluginList, remoteDocument);
-  else if (parse == DescriptionParse::NestedTooDeep)
-    printLine(ours(QStringLiteral("remote description not merged: ")) + refusal);
-
-  // A description that could not be written is never uploaded: the old one
-  // on the server would be replaced by one that lacks its entries.
-  if (!local.save()) {
-    printLine(ours(local.errorString()) + QStringLiteral("; the file is left as it is and nothing is sent"));
-    printSummary(manager.tally(), 1);
-    return SomethingFailed;
-  }
-
-  int extraFailures = 0;
-  // The compiled index beside the catalogue describes its old bytes: it is rewritten from the new ones.
-  const QString indexPath = CatalogueIndex::indexPathFor(local.path());
-  if (QFileInfo::exists(indexPath)) {
-    QString indexError;
-    if (!CatalogueIndex::writeIndex(local.path(), &indexError)) {
-      printLine(ours(indexError) + QStringLiteral("; the endpoints parse the catalogue instead"));
-      ++extraFailures;
-    }
-  }
-
-  ChecksumsPublication checksums = prepareChecksums(pluginsPath, serverURL, destinationPath, manager);
-  if (!options.changedOnly) {
-    uploadfolder(pluginsPath, manager, &checksums);
-    publishChecksums(pluginsPath, manager, checksums);
-    const UploadTally &tally = manager.tally();
-    // Held back with nothing else failed (it names an archive the folder lacks): the site is not complete.
-    if (checksums.present && !checksums.sent && tally.failures() + extraFailures == 0)
-      ++extraFailures;
-    printSummary(tally, extraFailures, &checksums);
-    return tally.failures() + extraFailures == 0 ? PublishedEverything : SomethingFailed;
-  }
-
-  ChangedOnlyPlan plan;
-  plan.catalogueNames =
-      QStringList{options.catalogue, QFileInfo(indexPath).fileName(), QStringLiteral("serverDescription.xml"),
-                  QStringLiteral("server.xml"), CatalogueIndex::indexFileName()};
-  if (checksums.present) {
-    plan.localSums = checksums.localSums;
-    for (const ChecksumLine &line : qAsConst(checksums.publishedLines))
-      plan.publishedSums.insert(line.name.startsWith(QLatin1String("./")) ? line.name.mid(2) : line.name, line.hash);
-  } else {
-    printLine(QStringLiteral("no local ") + QLatin1String(ChecksumsFile) + QStringLiteral(": every archive is sent"));
-  }
-  uploadChangedOnly(pluginsPath, manager, plan, checksums);
-
-  const UploadTally &tally = manager.tally();
-  if (checksums.present && !checksums.sent && tally.failures() + extraFailures == 0)
-    ++extraFailures;
-  printLine(QStringLiteral("summary: %1 files uploaded, %2 folders created, %3 failures, %4 unchanged")
-                .arg(tally.filesUploaded)
-                .arg(tally.foldersCreated)
-                .arg(tally.failures() + extraFailures)
-                .arg(plan.unchanged) +
-            checksumsHeldBack(&checksums));
-  return tally.failures() + extraFailures == 0 ? PublishedEverything : SomethingFailed;
+  run.checksums = prepareChecksums(run.pluginsPath, run.serverURL, run.destinationPath, *run.manager);
+  return run.options.changedOnly ? mirrorChangedOnly(run) : mirrorAll(run);
 }

@@ -5,8 +5,6 @@
 #include <QVector>
 #include <QXmlStreamReader>
 
-#include "ConsoleOutput.h"
-
 namespace {
 
 const QString PluginTag = QStringLiteral("plugin");
@@ -93,11 +91,13 @@ QStringList pluginNames(const QDomDocument &document) {
   return names;
 }
 
-int mergeRemotePlugins(QDomDocument &localDocument, const QStringList &pluginList, const QDomDocument &remoteDocument) {
+QVector<RemotePlugin> mergeRemotePlugins(QDomDocument &localDocument, const QStringList &pluginList,
+                                         const QDomDocument &remoteDocument) {
+  QVector<RemotePlugin> decisions;
   const QDomElement remoteRoot = remoteDocument.documentElement();
   QDomElement localRoot = localDocument.documentElement();
   if (remoteRoot.isNull() || localRoot.isNull())
-    return 0;
+    return decisions;
 
   // A copy of the remote tree inside the local document: moving an element out
   // of it is then a plain move, and a plugin element nested in another one that
@@ -106,18 +106,16 @@ int mergeRemotePlugins(QDomDocument &localDocument, const QStringList &pluginLis
   const QVector<QDomElement> candidates = pluginElements(remoteCopy);
 
   QDomElement target = localRoot.firstChildElement(PluginsTag);
-  int taken = 0;
   for (QDomElement plugin : candidates) {
     const QString name = plugin.attribute(NameAttribute);
     if (pluginList.contains(name)) {
-      printLine(QStringLiteral("discarding remote plugin: ") + name);
+      decisions.append(RemotePlugin{name, false});
       continue;
     }
     if (target.isNull())
       target = localRoot.appendChild(localDocument.createElement(PluginsTag)).toElement();
     target.appendChild(plugin);
-    printLine(QStringLiteral("keeping remote plugin: ") + name);
-    ++taken;
+    decisions.append(RemotePlugin{name, true});
   }
-  return taken;
+  return decisions;
 }

@@ -5,6 +5,7 @@
 #include <QDomDocument>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 // A catalogue is three levels deep. The DOM parser and the indented writer
 // recurse once per level: far deeper text would overflow the stack.
@@ -34,9 +35,13 @@ QStringList pluginNames(const QDomDocument &document);
 
 // Takes over every "plugin" element of remoteDocument whose name pluginList
 // lacks, in remote order, as the last children of the local document's first
-// "plugins" element (created under the root when missing), and prints one
-// "keeping remote plugin: " or "discarding remote plugin: " line per element.
-// Returns how many elements were taken over.
-int mergeRemotePlugins(QDomDocument &localDocument, const QStringList &pluginList, const QDomDocument &remoteDocument);
+// "plugins" element (created under the root when missing). Returns one
+// decision per remote element, in remote order.
+struct RemotePlugin {
+  QString name;
+  bool kept = false;
+};
+QVector<RemotePlugin> mergeRemotePlugins(QDomDocument &localDocument, const QStringList &pluginList,
+                                         const QDomDocument &remoteDocument);
 
 #endif

@@ -7,7 +7,6 @@
 
 #include <memory>
 
-#include "ConsoleOutput.h"
 #include "WebDavManager.h"
 
 const char ChecksumsFileName[] = "SHA256SUMS";
@@ -18,21 +17,18 @@ namespace {
 constexpr int NamedAtMost = 5;
 
 // The remote folder is there (created if it was missing); false when its state
-// is unknown, after the line that says so.
+// is unknown, after the event that says so.
 bool prepareFolder(const QString &origin, WebDavManager &manager, bool *created = nullptr) {
-  const WebDavManager::FolderTest test = manager.testFolder(origin);
+  const FolderTest test = manager.testFolder(origin);
   // Without a known state of the folder nothing is created or put into it, nor
   // below it; the failed test is counted already.
-  if (test == WebDavManager::FolderTest::Failed) {
-    printLine(QStringLiteral("skipping ") + origin + QStringLiteral(": nothing is uploaded into it"));
-    return false;
-  }
-  if (test == WebDavManager::FolderTest::Absent && !manager.mkdir(origin) && manager.lastFolderTestFailed()) {
-    printLine(QStringLiteral("skipping ") + origin + QStringLiteral(": nothing is uploaded into it"));
+  if (test == FolderTest::Failed ||
+      (test == FolderTest::Absent && manager.createFolder(origin) == WebDavManager::Creation::Untested)) {
+    manager.events().skippingFolder(origin);
     return false;
   }
   if (created)
-    *created = test == WebDavManager::FolderTest::Absent;
+    *created = test == FolderTest::Absent;
   return true;
 }
 
@@ -40,9 +36,7 @@ std::unique_ptr<QFile> openLocal(const QString &path, WebDavManager &manager) {
   auto file = std::make_unique<QFile>(path);
   // Unbuffered: the transfer reads large pieces of its own; a second buffer only copies.
   if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-    printLine(QStringLiteral("could not open file! :'("));
-    printLine(QStringLiteral("file: ") + file->fileName() + QStringLiteral(" (") + file->errorString() +
-              QLatin1Char(')'));
+    manager.events().unreadableFile(file->fileName(), file->errorString());
     manager.countUnreadableFile();
     return nullptr;
   }
@@ -132,9 +126,9 @@ struct ChangedOnlyWalk {
     const QByteArray localHash = plan.localSums.value(key);
     const qint64 size = QFileInfo(local).size();
     if (!folderCreated && !localHash.isEmpty() && plan.publishedSums.value(key) == localHash) {
-      const qint64 remoteSize = manager.remoteFileSize(remote);
-      if (remoteSize == size) {
-        printLine(QStringLiteral("unchanged ") + remote);
+      const WebDavManager::RemoteSize remoteSize = manager.remoteFileSize(remote);
+      if (remoteSize.state == WebDavManager::RemoteSize::State::Known && remoteSize.bytes == size) {
+        manager.events().unchanged(remote);
         ++plan.unchanged;
         checksums.confirmed.insert(key);
         return;
@@ -258,19 +252,11 @@ void publishChecksums(const QString &origin, WebDavManager &manager, ChecksumsPu
       unconfirmed << origin + QLatin1Char('/') + it.key();
   const QString name = QLatin1String(ChecksumsFileName);
   if (!unconfirmed.isEmpty()) {
-    const int count = unconfirmed.size();
-    const QString shown = unconfirmed.mid(0, NamedAtMost).join(QStringLiteral(", ")) +
-                          (count > NamedAtMost ? QStringLiteral(", ...") : QString());
-    printLine(QStringLiteral("not sending %1: %2 archives it names are not confirmed on the server (%3)")
-                  .arg(name)
-                  .arg(count)
-                  .arg(shown));
+    manager.events().checksumsUnconfirmed(name, unconfirmed.size(), unconfirmed.mid(0, NamedAtMost));
     return;
   }
   if (!checksums.publishedKnown) {
-    printLine(QStringLiteral("not sending %1: the published one could not be read, and its lines for archives "
-                             "that this folder lacks would be lost")
-                  .arg(name));
+    manager.events().checksumsPublishedUnknown(name);
     return;
   }
   QByteArray text = mergedChecksums(checksums, origin);
@@ -287,13 +273,7 @@ void uploadChangedOnly(const QString &origin, WebDavManager &manager, ChangedOnl
   manager.finish();
   run.send(run.smallFiles);
   if (run.failedArchives > 0 || run.failedFolders > 0) {
-    QStringList reasons;
-    if (run.failedArchives > 0)
-      reasons << QStringLiteral("%1 archives did not reach the server").arg(run.failedArchives);
-    if (run.failedFolders > 0)
-      reasons << QStringLiteral("%1 folders could not be tested").arg(run.failedFolders);
-    printLine(QStringLiteral("not sending the catalogues and ") + QLatin1String(ChecksumsFileName) +
-              QStringLiteral(": ") + reasons.join(QStringLiteral(", ")));
+    manager.events().cataloguesHeldBack(QLatin1String(ChecksumsFileName), run.failedArchives, run.failedFolders);
     plan.cataloguesHeldBack = true;
     return;
   }
