@@ -39,7 +39,8 @@ Arguments:
   serverURL                 the server's bare host name
   base64EncodedCredentials  "user:password" in Base64, or "-" to read that
                             line from standard input (other users of the
-                            machine can read a command line, not the input)
+                            machine can read a command line, not the input),
+                            where "user:password" itself is taken as well
   destinationPath           the base path on the server; default: pluginsPath
 
 Options:
@@ -88,12 +89,14 @@ const char IncompleteMark[] = ".depotbuild-incomplete";
 // Below this a rate says more about latency than about the line.
 constexpr qint64 RateShownFrom = 1024 * 1024;
 
-// One line from standard input, surrounding white space (and the line feed) removed.
+// One line from standard input, surrounding white space (and the line feed)
+// removed: "user:password" or its Base64 form, which never holds a colon.
 bool readCredentials(QString *credentials) {
   QFile input;
   if (!input.open(stdin, QIODevice::ReadOnly))
     return false;
-  *credentials = QString::fromLatin1(input.readLine()).trimmed();
+  const QByteArray line = input.readLine().trimmed();
+  *credentials = QString::fromLatin1(line.contains(':') ? line.toBase64() : line);
   return !credentials->isEmpty();
 }
 
@@ -193,6 +196,12 @@ bool loadLocal(Run &run) {
   if (run.local->load())
     return true;
   printLine(run.local->openFailed() ? run.local->errorString() : ours(run.local->errorString()));
+  // depotBuild names its catalogue server.xml.
+  const QString built = QStringLiteral("server.xml");
+  if (run.local->openFailed() && run.options.catalogue != built &&
+      QFileInfo::exists(run.pluginsPath + QLatin1Char('/') + built))
+    printToStandardError(
+        ours(QStringLiteral("%1/%2 is there: to publish it, use --catalogue %2").arg(run.pluginsPath, built)));
   return false;
 }
 

@@ -62,8 +62,10 @@ void UploadReport::skippingFolder(const QString &folder) {
 }
 
 void UploadReport::skippedBelow(const QString &folder, int files) {
-  printLine(
-      QStringLiteral("skipping %1: it could not be created, %2 files below it are not sent").arg(folder).arg(files));
+  printErrorLine(QStringLiteral("depotUpload: skipping %1: it could not be created, so the %2 files in and below it "
+                                "are not sent")
+                     .arg(folder)
+                     .arg(files));
 }
 
 void UploadReport::unreadableFile(const QString &path, const QString &reason) {

@@ -16,15 +16,31 @@ namespace {
 // Unconfirmed archives named in the line that holds SHA256SUMS back.
 constexpr int NamedAtMost = 5;
 
+// The files that a walk would send from folder and below it.
+int filesBelow(const QString &folder) {
+  const QDir dir(folder);
+  int count = int(dir.entryList(QDir::Files | QDir::NoSymLinks).size());
+  for (const QString &name : dir.entryList(QDir::Dirs | QDir::NoSymLinks | QDir::NoDot | QDir::NoDotDot))
+    count += filesBelow(folder + QLatin1Char('/') + name);
+  return count;
+}
+
 // The remote folder is there (created if it was missing); false when its state
-// is unknown, after the event that says so.
+// is unknown or it could not be made, after the event that says so.
 bool prepareFolder(const QString &origin, WebDavManager &manager, bool *created = nullptr) {
   const FolderTest test = manager.testFolder(origin);
+  const WebDavManager::Creation creation =
+      test == FolderTest::Absent ? manager.createFolder(origin) : WebDavManager::Creation::Existed;
   // Without a known state of the folder nothing is created or put into it, nor
   // below it; the failed test is counted already.
-  if (test == FolderTest::Failed ||
-      (test == FolderTest::Absent && manager.createFolder(origin) == WebDavManager::Creation::Untested)) {
+  if (test == FolderTest::Failed || creation == WebDavManager::Creation::Untested) {
     manager.events().skippingFolder(origin);
+    return false;
+  }
+  // Every request into a folder the server would not make can only fail: the
+  // refused MKCOL is the one failure, and what lies below is only counted.
+  if (creation == WebDavManager::Creation::Refused) {
+    manager.events().skippedBelow(origin, filesBelow(origin));
     return false;
   }
   if (created)

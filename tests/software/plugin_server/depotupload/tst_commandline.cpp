@@ -60,6 +60,9 @@ private Q_SLOTS:
   void missingPluginsPath();
   void publishing_data();
   void publishing();
+  void missingCatalogue_data();
+  void missingCatalogue();
+  void folderThatCannotBeCreated();
 };
 
 void CommandLineTest::help_data() {
@@ -105,14 +108,14 @@ void CommandLineTest::wrongCommandLine_data() {
   QTest::addColumn<QStringList>("standardError");
 
   QTest::newRow("no argument") << QStringList() << QByteArray() << usageLines << QStringList();
-  QTest::newRow("two arguments") << QStringList{"repo", "example.test"} << QByteArray() << usageLines
-                                 << QStringList();
+  QTest::newRow("two arguments") << QStringList{"repo", "example.test"} << QByteArray() << usageLines << QStringList();
   QTest::newRow("two arguments and --progress")
       << QStringList{"--progress", "repo", "example.test"} << QByteArray() << usageLines << QStringList();
   QTest::newRow("unknown option") << QStringList{"--bogus", "repo", "example.test", "dXM6cA=="} << QByteArray()
                                   << QStringList() << QStringList{"depotUpload: Unknown option 'bogus'."} + usageLines;
   QTest::newRow("unknown short option") << QStringList{"repo", "-q", "example.test", "dXM6cA=="} << QByteArray()
-                                        << QStringList() << QStringList{"depotUpload: Unknown option 'q'."} + usageLines;
+                                        << QStringList()
+                                        << QStringList{"depotUpload: Unknown option 'q'."} + usageLines;
   QTest::newRow("- with nothing on standard input")
       << QStringList{"repo", "example.test", "-"} << QByteArray() << QStringList()
       << QStringList{"depotUpload: no credentials on standard input"};
@@ -141,10 +144,12 @@ void CommandLineTest::wrongCommandLine() {
 void CommandLineTest::missingPluginsPath_data() {
   QTest::addColumn<QString>("pluginsPath");
   QTest::addColumn<QString>("line");
-  QTest::newRow("no such folder") << "absent" << "depotUpload: pluginsPath \"absent\": no such folder";
+  QTest::newRow("no such folder") << "absent"
+                                  << "depotUpload: pluginsPath \"absent\": no such folder";
   QTest::newRow("a file") << "repo/serverDescription.xml"
                           << "depotUpload: pluginsPath \"repo/serverDescription.xml\": not a folder";
-  QTest::newRow("named like an option, after --") << "--x" << "depotUpload: pluginsPath \"--x\": no such folder";
+  QTest::newRow("named like an option, after --") << "--x"
+                                                  << "depotUpload: pluginsPath \"--x\": no such folder";
 }
 
 void CommandLineTest::missingPluginsPath() {
@@ -166,12 +171,14 @@ void CommandLineTest::publishing_data() {
   QTest::addColumn<bool>("credentialsOnInput");
   QTest::addColumn<QByteArray>("inputAround"); // "%" stands for the credentials
   QTest::addColumn<bool>("progress");
-  QTest::addColumn<int>("progressFiles");      // files of 2 MiB that get a progress line
+  QTest::addColumn<int>("progressFiles"); // files of 2 MiB that get a progress line
 
   QTest::newRow("credentials as argument") << false << QByteArray() << false << 0;
   QTest::newRow("- reads them from standard input") << true << QByteArray("%\n") << false << 0;
   QTest::newRow("- trims white space") << true << QByteArray("  %  \r\n") << false << 0;
   QTest::newRow("- without a line feed") << true << QByteArray("%") << false << 0;
+  QTest::newRow("- takes user:password as it is") << true << QByteArray("@\n") << false << 0;
+  QTest::newRow("- takes user:password, white space trimmed") << true << QByteArray(" @ \r\n") << false << 0;
   QTest::newRow("--progress") << false << QByteArray() << true << 1;
   QTest::newRow("--progress and - credentials") << true << QByteArray("%\n") << true << 1;
 }
@@ -188,6 +195,7 @@ void CommandLineTest::publishing() {
   QVERIFY(!base.isEmpty());
   QByteArray input = inputAround;
   input.replace('%', credentials().toLatin1());
+  input.replace('@', (user() + QLatin1Char(':') + password()).toUtf8());
   QStringList arguments{"repo", domain(), credentialsOnInput ? QStringLiteral("-") : credentials(), "/" + base};
   if (progress)
     arguments.prepend("--progress");
@@ -212,6 +220,76 @@ void CommandLineTest::publishing() {
            qPrintable(progressLines.last()));
   for (const QString &line : progressLines)
     QVERIFY2(!line.contains("small.txt"), qPrintable(line));
+}
+
+// A missing catalogue ends the run before any request; when depotBuild's
+// server.xml lies beside it, a second line says how to publish that one.
+void CommandLineTest::missingCatalogue_data() {
+  QTest::addColumn<QStringList>("files");
+  QTest::addColumn<QStringList>("options");
+  QTest::addColumn<QString>("missing");
+  QTest::addColumn<QStringList>("standardError");
+
+  const QStringList hint{"depotUpload: repo/server.xml is there: to publish it, use --catalogue server.xml"};
+  QTest::newRow("server.xml beside the default name")
+      << QStringList{"server.xml"} << QStringList{} << "serverDescription.xml" << hint;
+  QTest::newRow("nothing beside it") << QStringList{"other.xml"} << QStringList{} << "serverDescription.xml"
+                                     << QStringList{};
+  QTest::newRow("another name given, server.xml beside it")
+      << QStringList{"server.xml"} << QStringList{"--catalogue", "mine.xml"} << "mine.xml" << hint;
+  QTest::newRow("server.xml itself missing")
+      << QStringList{"serverDescription.xml"} << QStringList{"--catalogue", "server.xml"} << "server.xml"
+      << QStringList{};
+}
+
+void CommandLineTest::missingCatalogue() {
+  QFETCH(QStringList, files);
+  QFETCH(QStringList, options);
+  QFETCH(QString, missing);
+  QFETCH(QStringList, standardError);
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  QVERIFY(QDir(work.path()).mkpath("repo"));
+  for (const QString &name : files) {
+    QFile file(work.path() + "/repo/" + name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("<server><plugins/></server>\n");
+  }
+  AccessLog log;
+  const orvtest::ProcessResult result =
+      runUpload(options + QStringList{"repo", domain(), credentials(), "/" + freshBase()}, work.path());
+  QVERIFY2(result.exitedNormally(), qPrintable(result.describe()));
+  QCOMPARE(result.exitCode, 1);
+  QCOMPARE(result.outputLines(), QStringList{"could not open repo/" + missing + " in Read mode."});
+  QCOMPARE(result.errorLines(), standardError);
+  QCOMPARE(log.since(0).size(), 0);
+}
+
+// A folder the server refuses to make (its parent is missing: 409) is one
+// failure; nothing is tried in it or below it, and a line says how much that is.
+void CommandLineTest::folderThatCannotBeCreated() {
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  QVERIFY(QDir(work.path()).mkpath("repo/sub/deeper"));
+  QVERIFY(makeRepository(work.path(), {{"a.bin", 10}, {"b.txt", 10}, {"sub/c.txt", 10}, {"sub/deeper/d", 10}}));
+  const QString base = freshBase();
+  QVERIFY(!base.isEmpty());
+  AccessLog log;
+  const orvtest::ProcessResult result =
+      runUpload({"repo", domain(), credentials(), "/" + base + "/absent"}, work.path());
+  QVERIFY2(result.exitedNormally(), qPrintable(result.describe()));
+  QCOMPARE(result.exitCode, 1);
+  const QStringList lines = result.outputLines();
+  QVERIFY2(lines.contains("creating fodler repo"), qPrintable(result.describe()));
+  QVERIFY2(lines.filter(QRegularExpression("^error: server replied 409")).size() == 1, qPrintable(result.describe()));
+  QCOMPARE(lines.last(), QStringLiteral("summary: 0 files uploaded, 0 folders created, 1 failures"));
+  QCOMPARE(result.errorLines(), QStringList{"depotUpload: skipping repo: it could not be created, so the 5 files in "
+                                            "and below it are not sent"});
+  QStringList methods;
+  for (const LoggedRequest &request : log.since(4))
+    if (request.vhost.startsWith("webdav."))
+      methods << request.method + ' ' + QString::number(request.status);
+  QCOMPARE(methods, (QStringList{"PROPFIND 404", "PROPFIND 404", "MKCOL 409"}));
 }
 
 QTEST_GUILESS_MAIN(CommandLineTest)
