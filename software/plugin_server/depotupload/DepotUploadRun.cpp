@@ -60,6 +60,21 @@ Options:
   --catalogue NAME          the catalogue to merge and publish (default
                             serverDescription.xml); with server.xml its
                             compiled index beside it is rewritten too
+  --webdav-url URL          the WebDAV area instead of https://webdav.<serverURL>:443
+                            (http or https, any host, port and path; the path
+                            comes before destinationPath)
+  --site-url URL            the published site instead of http://www.<serverURL>
+  --ca-cert FILE            trust the CA certificates of this PEM file besides
+                            the system's
+  --netrc FILE              credentials from this netrc file (give "" as
+                            base64EncodedCredentials)
+  --dry-run                 make the reads (published catalogue, SHA256SUMS,
+                            folder tests), change nothing here or on the
+                            server, and print each request that would
+  --verbose                 a server's whole error text, not its first line
+  --strict                  a published description nested too deep to merge
+                            or a published SHA256SUMS too large to trust fails
+                            the run too
   --                        every later argument is positional, even one that
                             starts with "-"
 
@@ -116,8 +131,9 @@ void printSummary(const UploadTally &tally, int extraFailures, const ChecksumsPu
 
 // The local SHA256SUMS and the published one, fetched beside the published
 // catalogue and bounded; both absent when the folder has none.
-ChecksumsPublication prepareChecksums(const QString &pluginsPath, const QString &serverURL,
-                                      const QString &destinationPath, WebDavManager &manager) {
+// tooLarge tells whether the published one was refused unread.
+ChecksumsPublication prepareChecksums(const QString &pluginsPath, const QUrl &publishedUrl, WebDavManager &manager,
+                                      bool *tooLarge) {
   ChecksumsPublication checksums;
   QFile localSums(pluginsPath + QLatin1Char('/') + QLatin1String(ChecksumsFile));
   if (!localSums.open(QIODevice::ReadOnly))
@@ -125,9 +141,8 @@ ChecksumsPublication prepareChecksums(const QString &pluginsPath, const QString 
   checksums.present = true;
   checksums.localText = localSums.readAll();
   checksums.localSums = parseChecksums(checksums.localText);
-  const RemoteFetch published =
-      fetchRemoteDescription(manager.client(), remoteFileUrl(serverURL, destinationPath, QLatin1String(ChecksumsFile)),
-                             MaximumPublishedChecksums);
+  const RemoteFetch published = fetchRemoteDescription(manager.client(), publishedUrl, MaximumPublishedChecksums);
+  *tooLarge = published.tooLarge;
   if (published.tooLarge) {
     printLine(ours(published.error) + QStringLiteral(": nothing of it is trusted, every archive is sent"));
   } else if (published.fetched()) {
@@ -158,6 +173,11 @@ struct Run {
   int extraFailures = 0;
 
   int failures() const { return manager->tally().failures() + extraFailures; }
+  // A file of the published folder, on the site.
+  QUrl siteFile(const QString &name) const {
+    return options.siteUrl.isEmpty() ? remoteFileUrl(serverURL, destinationPath, name)
+                                     : remoteFileUrl(options.siteUrl, destinationPath, name);
+  }
   int status() const { return failures() == 0 ? PublishedEverything : SomethingFailed; }
 };
 
@@ -187,6 +207,14 @@ void connect(Run &run, int transferTimeout) {
   run.manager->setTransferTimeout(transferTimeout);
   run.manager->setProgressLines(run.options.progress, RateShownFrom);
   run.manager->setJobs(run.options.jobs);
+  if (!run.options.webdavUrl.isEmpty())
+    run.manager->setServer(run.options.webdavUrl);
+  if (!run.options.caCertificates.isEmpty())
+    run.manager->client().setCaFile(run.options.caCertificates);
+  if (!run.options.netrc.isEmpty())
+    run.manager->client().setNetrcFile(run.options.netrc);
+  run.manager->setDryRun(run.options.dryRun);
+  run.report.setVerbose(run.options.verbose);
 }
 
 // The local description is read and checked before anything is sent: a
@@ -207,8 +235,7 @@ bool loadLocal(Run &run) {
 
 // Takes over the published entries that the local description lacks.
 bool mergePublished(Run &run) {
-  const RemoteFetch remote = fetchRemoteDescription(
-      run.manager->client(), remoteFileUrl(run.serverURL, run.destinationPath, run.options.catalogue));
+  const RemoteFetch remote = fetchRemoteDescription(run.manager->client(), run.siteFile(run.options.catalogue));
   // Uploading now would replace the published entries by ours without them.
   if (remote.failed()) {
     printLine(QStringLiteral("error: ") + remote.error);
@@ -231,6 +258,7 @@ bool mergePublished(Run &run) {
           plugin.name);
   } else if (parse == DescriptionParse::NestedTooDeep) {
     printLine(ours(QStringLiteral("remote description not merged: ")) + refusal);
+    run.extraFailures += run.options.strict ? 1 : 0;
   }
   return true;
 }
@@ -239,11 +267,14 @@ bool mergePublished(Run &run) {
 // the server would be replaced by one that lacks its entries. The compiled
 // index beside it describes its old bytes: it is rewritten from the new ones.
 bool saveLocal(Run &run) {
+  run.indexPath = CatalogueIndex::indexPathFor(run.local->path());
+  // Nothing changes here either.
+  if (run.options.dryRun)
+    return true;
   if (!run.local->save()) {
     printLine(ours(run.local->errorString()) + QStringLiteral("; the file is left as it is and nothing is sent"));
     return false;
   }
-  run.indexPath = CatalogueIndex::indexPathFor(run.local->path());
   if (QFileInfo::exists(run.indexPath)) {
     QString indexError;
     if (!CatalogueIndex::writeIndex(run.local->path(), &indexError)) {
@@ -316,9 +347,17 @@ struct CommandLine {
   const QCommandLineOption changedOnly{QStringLiteral("changed-only")};
   const QCommandLineOption catalogue{QStringLiteral("catalogue"), QString(), QStringLiteral("NAME"),
                                      QStringLiteral("serverDescription.xml")};
+  const QCommandLineOption webdavUrl{QStringLiteral("webdav-url"), QString(), QStringLiteral("URL")};
+  const QCommandLineOption siteUrl{QStringLiteral("site-url"), QString(), QStringLiteral("URL")};
+  const QCommandLineOption caCert{QStringLiteral("ca-cert"), QString(), QStringLiteral("FILE")};
+  const QCommandLineOption netrc{QStringLiteral("netrc"), QString(), QStringLiteral("FILE")};
+  const QCommandLineOption dryRun{QStringLiteral("dry-run")};
+  const QCommandLineOption verbose{QStringLiteral("verbose")};
+  const QCommandLineOption strict{QStringLiteral("strict")};
 
   CommandLine() {
-    for (const QCommandLineOption *option : {&help, &version, &progress, &jobs, &changedOnly, &catalogue})
+    for (const QCommandLineOption *option : {&help, &version, &progress, &jobs, &changedOnly, &catalogue, &webdavUrl,
+                                             &siteUrl, &caCert, &netrc, &dryRun, &verbose, &strict})
       parser.addOption(*option);
   }
 };
@@ -327,6 +366,37 @@ int usageError(const QString &message) {
   printToStandardError(ours(message));
   printUsage(true);
   return UsageShown;
+}
+
+// An address option's URL: http or https, a host, no query or fragment.
+bool readServerUrl(const CommandLine &line, const QCommandLineOption &option, QUrl *url) {
+  if (!line.parser.isSet(option))
+    return true;
+  *url = QUrl(line.parser.value(option), QUrl::StrictMode);
+  return url->isValid() && (url->scheme() == QLatin1String("https") || url->scheme() == QLatin1String("http")) &&
+         !url->host().isEmpty() && !url->hasQuery() && !url->hasFragment() && url->userInfo().isEmpty();
+}
+
+// -1 when the address and trust options are valid, else the exit status.
+int readAddressOptions(const CommandLine &line, UploadOptions *options) {
+  for (const auto &address :
+       {std::make_pair(&line.webdavUrl, &options->webdavUrl), std::make_pair(&line.siteUrl, &options->siteUrl)})
+    if (!readServerUrl(line, *address.first, address.second))
+      return usageError(QStringLiteral("--%1 takes an http or https URL with a host and no query, not \"%2\"")
+                            .arg(address.first->names().first(), line.parser.value(*address.first)));
+  for (const auto &file :
+       {std::make_pair(&line.caCert, &options->caCertificates), std::make_pair(&line.netrc, &options->netrc)}) {
+    if (!line.parser.isSet(*file.first))
+      continue;
+    *file.second = line.parser.value(*file.first);
+    if (!QFileInfo(*file.second).isFile() || !QFileInfo(*file.second).isReadable())
+      return usageError(
+          QStringLiteral("--%1: %2 is not a readable file").arg(file.first->names().first(), *file.second));
+  }
+  options->dryRun = line.parser.isSet(line.dryRun);
+  options->verbose = line.parser.isSet(line.verbose);
+  options->strict = line.parser.isSet(line.strict);
+  return -1;
 }
 
 // The option values into options; -1 when they are all valid, else the exit status.
@@ -345,7 +415,7 @@ int readOptions(const CommandLine &line, UploadOptions *options) {
   const QString &name = options->catalogue;
   if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String(".."))
     return usageError(QStringLiteral("--catalogue takes a file name, not \"%1\"").arg(name));
-  return -1;
+  return readAddressOptions(line, options);
 }
 
 // -1 when the run is to go on with options and positional, else the exit status.
@@ -374,7 +444,11 @@ int parseCommandLine(const QStringList &arguments, UploadOptions *options, QStri
     }
     (*positional)[2] = credentials;
   }
-  return readOptions(line, options);
+  const int status = readOptions(line, options);
+  // Two sources of credentials would leave it open which one is sent.
+  if (status < 0 && !options->netrc.isEmpty() && !positional->at(2).isEmpty())
+    return usageError(QStringLiteral("with --netrc, give \"\" as base64EncodedCredentials"));
+  return status;
 }
 
 } // namespace
@@ -409,6 +483,9 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, const Uplo
     printSummary(run.manager->tally(), 1);
     return SomethingFailed;
   }
-  run.checksums = prepareChecksums(run.pluginsPath, run.serverURL, run.destinationPath, *run.manager);
+  bool checksumsTooLarge = false;
+  run.checksums =
+      prepareChecksums(run.pluginsPath, run.siteFile(QLatin1String(ChecksumsFile)), *run.manager, &checksumsTooLarge);
+  run.extraFailures += run.options.strict && checksumsTooLarge ? 1 : 0;
   return run.options.changedOnly ? mirrorChangedOnly(run) : mirrorAll(run);
 }

@@ -228,7 +228,11 @@ void HttpClient::start(const HttpRequest &request, Done done) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
   // The system's CA folder alone, looked up by hashed name (as Qt did): with the
   // bundle set as well, OpenSSL parses all of it for every connection.
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, _caFile.isEmpty() ? nullptr : _caFile.constData());
+  if (!_netrcFile.isEmpty()) {
+    curl_easy_setopt(easy, CURLOPT_NETRC, long(CURL_NETRC_OPTIONAL));
+    curl_easy_setopt(easy, CURLOPT_NETRC_FILE, _netrcFile.constData());
+  }
   // New connections resume the TLS session of the first one.
   curl_easy_setopt(easy, CURLOPT_SHARE, _share);
 

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -81,6 +82,11 @@ public:
   void setTransferTimeout(int milliseconds) { _transferTimeout = milliseconds; }
   int transferTimeout() const { return _transferTimeout; }
   void setConnectionsPerHost(int connections);
+  // A PEM file of CA certificates trusted besides the system's folder.
+  void setCaFile(const QString &path) { _caFile = QFile::encodeName(path); }
+  // Credentials from this netrc file for the hosts it names (a request's own
+  // Authorization header still wins).
+  void setNetrcFile(const QString &path) { _netrcFile = QFile::encodeName(path); }
 
   // Starts the transfer; done runs from the event loop when it has ended. done
   // must not wait for other transfers itself.
@@ -130,6 +136,8 @@ private:
   QTimer _stallCheck;
   QElapsedTimer _clock;
   int _transferTimeout = 60000;
+  QByteArray _caFile;
+  QByteArray _netrcFile;
 };
 
 #endif

@@ -46,6 +46,11 @@ public:
   }
   virtual void requestFailed(const RequestFailure &failure) { Q_UNUSED(failure) }
   virtual void requestTimedOut(const QString &text) { Q_UNUSED(text) }
+  // A dry run's request that would change the server.
+  virtual void notSent(const QByteArray &method, const QString &url) {
+    Q_UNUSED(method)
+    Q_UNUSED(url)
+  }
   virtual void sizeMismatch(const QString &file, qint64 stored, qint64 sent) {
     Q_UNUSED(file)
     Q_UNUSED(stored)

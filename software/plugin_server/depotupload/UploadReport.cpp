@@ -33,11 +33,15 @@ void UploadReport::progress(const QString &file, qint64 sent, qint64 total, qint
 
 void UploadReport::requestFailed(const RequestFailure &failure) {
   printLine(QStringLiteral("error: ") + failure.errorText);
-  printLine(QByteArray("reply: ") + failure.body);
+  printLine(QByteArray("reply: ") + (_verbose ? failure.wholeBody : failure.body));
   printLine(QStringLiteral("request: ") + failure.requestUrl);
 }
 
 void UploadReport::requestTimedOut(const QString &text) { printLine(QStringLiteral("error: ") + text); }
+
+void UploadReport::notSent(const QByteArray &method, const QString &url) {
+  printLine(QStringLiteral("dry run, not sent: ") + QString::fromLatin1(method) + QLatin1Char(' ') + url);
+}
 
 void UploadReport::sizeMismatch(const QString &file, qint64 stored, qint64 sent) {
   printLine(QStringLiteral("size mismatch after uploading %1: the server holds %2 bytes, %3 were sent")

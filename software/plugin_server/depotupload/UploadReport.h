@@ -7,6 +7,9 @@
 // tool prints for it, on standard output, in the order the events come.
 class UploadReport : public UploadEvents {
 public:
+  // A server's whole error text instead of its first line.
+  void setVerbose(bool on) { _verbose = on; }
+
   void invalidUrl(const QString &url) override;
   void redirectNotFollowed(const QString &target) override;
   void folderTested(const QString &folder, FolderTest result) override;
@@ -16,6 +19,7 @@ public:
   void progress(const QString &file, qint64 sent, qint64 total, qint64 elapsedMs) override;
   void requestFailed(const RequestFailure &failure) override;
   void requestTimedOut(const QString &text) override;
+  void notSent(const QByteArray &method, const QString &url) override;
   void sizeMismatch(const QString &file, qint64 stored, qint64 sent) override;
   void sizeUnreadable(const QString &file, qint64 sent) override;
   void remoteDescriptionRead(bool parsed, const QString &error) override;
@@ -27,6 +31,9 @@ public:
   void checksumsUnconfirmed(const QString &name, int count, const QStringList &shown) override;
   void checksumsPublishedUnknown(const QString &name) override;
   void cataloguesHeldBack(const QString &checksumsName, int failedArchives, int failedFolders) override;
+
+private:
+  bool _verbose = false;
 };
 
 #endif

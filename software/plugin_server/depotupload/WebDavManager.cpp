@@ -66,18 +66,31 @@ void WebDavManager::setProgressLines(bool on, qint64 minimumSize) {
   _progressMinimum = minimumSize;
 }
 
+void WebDavManager::setServer(const QUrl &server) {
+  _scheme = server.scheme();
+  _host = server.host();
+  _port = server.port(_scheme == QLatin1String("http") ? 80 : 443);
+  _serverPath = server.path(QUrl::FullyDecoded);
+  while (_serverPath.endsWith(QLatin1Char('/')))
+    _serverPath.chop(1);
+}
+
 QUrl WebDavManager::initUrl(const QString &destination) {
-  const QString path = QStringLiteral("/") + _url + QStringLiteral("/") + destination;
+  // Below a server path the base path's own leading slashes would make an empty segment.
+  QString base = _url;
+  while (!_serverPath.isEmpty() && base.startsWith(QLatin1Char('/')))
+    base.remove(0, 1);
+  const QString path = _serverPath + QStringLiteral("/") + base + QStringLiteral("/") + destination;
   // Built from its parts so that "#", "?" or "%" in a file name stay part of the
   // path instead of starting a fragment or a query; nothing else is changed.
   QUrl url;
-  url.setScheme(QStringLiteral("https"));
-  url.setPort(443);
+  url.setScheme(_scheme);
+  url.setPort(_port);
   url.setPath(path, QUrl::DecodedMode);
   // Last: a later setter would clear the error of a host name that makes no URL.
   url.setHost(_host);
   if (!url.isValid())
-    _events->invalidUrl(QStringLiteral("https://") + _host + QStringLiteral(":443") + path);
+    _events->invalidUrl(_scheme + QStringLiteral("://") + _host + QLatin1Char(':') + QString::number(_port) + path);
   return url;
 }
 
@@ -87,7 +100,12 @@ HttpRequest WebDavManager::initRequest(const QUrl &url, const QByteArray &verb, 
   request.method = verb;
   // An invalid URL still goes to the transport, which refuses it with an error.
   request.url = wireUrl(url);
-  request.headers << QByteArray("Authorization: ") + _credentials.toLatin1() << QByteArray("Host: ") + _host.toUtf8()
+  // No credentials of our own: a netrc file gives them.
+  if (_credentials != QLatin1String("Basic "))
+    request.headers << QByteArray("Authorization: ") + _credentials.toLatin1();
+  const bool defaultPort = _port == (_scheme == QLatin1String("http") ? 80 : 443);
+  request.headers << QByteArray("Host: ") + _host.toUtf8() +
+                         (defaultPort ? QByteArray() : ':' + QByteArray::number(_port))
                   << QByteArray("Content-Type: ") + mimetype.toString().toLatin1();
   if (data) {
     request.body = data;
@@ -130,7 +148,13 @@ void WebDavManager::finish() { _client.waitUntilAtMost(0); }
 
 bool WebDavManager::mayFollowRedirect(const QUrl &from, const QUrl &to) const {
   // The credentials go with every request: never to another host, port or scheme.
-  return to.isValid() && to.scheme() == from.scheme() && to.host() == from.host() && to.port(443) == from.port(443);
+  return to.isValid() && to.scheme() == from.scheme() && to.host() == from.host() && to.port(_port) == from.port(_port);
+}
+
+bool WebDavManager::skippedInDryRun(const QByteArray &method, const QUrl &url) {
+  if (_dryRun)
+    _events->notSent(method, printableUrl(url));
+  return _dryRun;
 }
 
 WebDavManager::FolderTest WebDavManager::testFolder(const QString &folder) {
@@ -175,8 +199,9 @@ WebDavManager::Creation WebDavManager::createFolder(const QString &folder) {
   _events->creatingFolder(folder);
   const QUrl url = initUrl(folder);
   Failure failure;
-  bool created = false;
-  sendAndAwait(initRequest(url, "MKCOL", nullptr, QString::fromLatin1(ContentType)), url, &failure, &created);
+  bool created = skippedInDryRun("MKCOL", url);
+  if (!created)
+    sendAndAwait(initRequest(url, "MKCOL", nullptr, QString::fromLatin1(ContentType)), url, &failure, &created);
   if (created) {
     ++_tally.foldersCreated;
     return Creation::Created;
@@ -210,8 +235,9 @@ bool WebDavManager::putFile(const QString &filename, QIODevice *data) {
   HttpRequest request = initRequest(url, "PUT", data, QString::fromLatin1(ContentType));
   request.progress = progressLine(filename, request.bodySize);
   Failure failure;
-  bool uploaded = false;
-  sendAndAwait(request, url, &failure, &uploaded);
+  bool uploaded = skippedInDryRun("PUT", url);
+  if (!uploaded)
+    sendAndAwait(request, url, &failure, &uploaded);
   if (uploaded) {
     ++_tally.filesUploaded;
   } else {
@@ -226,6 +252,12 @@ void WebDavManager::startPutFile(const QString &filename, std::unique_ptr<QIODev
   _client.waitUntilAtMost(_jobs - 1);
   _events->uploading(filename);
   const QUrl url = initUrl(filename);
+  if (skippedInDryRun("PUT", url)) {
+    ++_tally.filesUploaded;
+    if (done)
+      done(true);
+    return;
+  }
   std::shared_ptr<QIODevice> body(data.release());
   HttpRequest request = initRequest(url, "PUT", body.get(), QString::fromLatin1(ContentType));
   request.progress = progressLine(filename, request.bodySize);
@@ -267,6 +299,12 @@ WebDavManager::RemoteSize WebDavManager::remoteFileSize(const QString &filename)
 
 void WebDavManager::startSizeCheck(const QString &filename, qint64 expectedSize, std::function<void(bool)> done) {
   const QUrl url = initUrl(filename);
+  // A dry run sent nothing to measure.
+  if (_dryRun) {
+    if (done)
+      done(true);
+    return;
+  }
   HttpRequest request = initRequest(url, "PROPFIND", nullptr, QString::fromLatin1(ContentType));
   request.headers << QByteArray("Depth: 0");
   _client.start(request, [this, url, filename, expectedSize, done](HttpReply &reply) {

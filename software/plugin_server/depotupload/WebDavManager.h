@@ -69,6 +69,14 @@ public:
   QDomDocument *getRemoteDescription();
   void finish();
 
+  // Where the requests go instead of https://host:443: scheme, host, port and
+  // a path that comes before the base path.
+  void setServer(const QUrl &server);
+  // Requests that would change the server (MKCOL, PUT) are reported, not sent,
+  // and taken as done.
+  void setDryRun(bool on) { _dryRun = on; }
+  bool dryRun() const { return _dryRun; }
+
   // Only the tests shorten this; the tool itself keeps the default.
   void setTransferTimeout(int milliseconds);
   int transferTimeout() const { return _transferTimeout; }
@@ -98,11 +106,17 @@ private:
   // The three lines of a reply that came with a status but failed a test of ours.
   static Failure answerFailure(const HttpReply &reply, const QUrl &url);
   bool mayFollowRedirect(const QUrl &from, const QUrl &to) const;
+  // Reports a request that a dry run does not send.
+  bool skippedInDryRun(const QByteArray &method, const QUrl &url);
   std::function<void(qint64, qint64)> progressLine(const QString &filename, qint64 size);
 
   // First: no line of this client, nor of its run, shows the credentials.
   RedactedCredentials _redaction;
+  QString _scheme = QStringLiteral("https");
   QString _host;
+  int _port = 443;
+  QString _serverPath;
+  bool _dryRun = false;
   QString _url;
   QString _credentials;
   HttpClient _client;

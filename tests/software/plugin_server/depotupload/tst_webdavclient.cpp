@@ -85,6 +85,7 @@ private:
   TlsIdentity _muteIdentity;
   TlsIdentity _wrongNameIdentity;
   TlsIdentity _unknownCaIdentity;
+  QString _strangerCaPath;
 
 private slots:
   void initTestCase();
@@ -109,6 +110,8 @@ private slots:
   void resetDuringUpload();
   void refusedCertificate_data();
   void refusedCertificate();
+  void addedCaCertificates_data();
+  void addedCaCertificates();
 
   void smallUploadsDoNotWaitForDelayedAcks();
   void invalidUrl();
@@ -181,6 +184,7 @@ void WebDavClientTest::initTestCase() {
   // The right name, from a CA that nobody trusts.
   const TlsIdentity strangerCa = makeCertificateAuthority(folder, QStringLiteral("stranger-ca"));
   QVERIFY(strangerCa.isValid());
+  _strangerCaPath = strangerCa.certificatePath;
   _unknownCaIdentity =
       issueServerCertificate(folder, QStringLiteral("unknownca"), QStringLiteral("unknownca.example.test"),
                              strangerCa.certificatePath, strangerCa.keyPath);
@@ -815,6 +819,35 @@ void WebDavClientTest::refusedCertificate() {
   QCOMPARE(manager.tally().failedRequests, 1);
   if (operation != QLatin1String("putFile"))
     QCOMPARE(outcome.lines.last(), QStringLiteral("folder p could not be tested"));
+}
+
+// A CA file is trusted besides the system's CAs, not instead of them.
+void WebDavClientTest::addedCaCertificates_data() {
+  QTest::addColumn<bool>("strangerServer");
+  QTest::newRow("a server of the added CA") << true;
+  QTest::newRow("a server of a system CA") << false;
+}
+
+void WebDavClientTest::addedCaCertificates() {
+  QFETCH(bool, strangerServer);
+  TlsTestServer server(TlsTestServer::Behaviour::Respond, _unknownCaIdentity);
+  server.setResponder(
+      [](const QByteArray &, const QByteArray &) { return TlsTestServer::httpResponse(201, "Created", QByteArray()); });
+  if (strangerServer)
+    startFaultServer(server, QStringLiteral("127.0.0.6"));
+  const QString base = freshBase();
+  WebDavManager manager(strangerServer ? QStringLiteral("unknownca.example.test") : apacheHost(),
+                        strangerServer ? QStringLiteral("b") : base,
+                        strangerServer ? QStringLiteral("dXNlcjpwYXNz") : credentials(), &_report);
+  manager.setTransferTimeout(10000);
+  manager.client().setCaFile(_strangerCaPath);
+  const Outcome outcome = run(manager, QStringLiteral("putFile"), QStringLiteral("p"), localFile("trusted"));
+  QVERIFY2(outcome.result, qPrintable(outcome.lines.join(QLatin1Char('\n'))));
+  QCOMPARE(manager.tally().failedRequests, 0);
+  if (strangerServer)
+    QCOMPARE(server.bodyBytes(), qint64(7));
+  else
+    QCOMPARE(QFileInfo(remotePath(base + QStringLiteral("/p"))).size(), qint64(7));
 }
 
 // ---------------------------------------------------------------------------
