@@ -133,7 +133,7 @@ struct Entry {
 };
 
 bool archiveIsCurrent(const QString &rootPath, const QString &archivePath, const QSet<QString> &excludedCanonical,
-                      QString *reason);
+                      QString *reason, QStringList *linksOutside = nullptr);
 
 // Comparable forms of the files a walk must leave out (see canonicalOrAbsolute).
 QSet<QString> canonicalSet(const QStringList &files) {
@@ -143,10 +143,11 @@ QSet<QString> canonicalSet(const QStringList &files) {
   return set;
 }
 
-// The walk: every entry below root, sorted; links to folders are not followed, so the
-// archive never holds anything from outside the folder.
+// The walk: every entry below root, sorted; links to folders are not followed, and a link
+// to a file is packed only when the file lies inside the folder, so the archive never holds
+// anything from outside it. The links left out are named in linksOutside.
 bool walkFolder(const QString &rootPath, const QString &archivePath, const QSet<QString> &excludedCanonical,
-                std::deque<Entry> &entries, int *walked, QString *errorString) {
+                std::deque<Entry> &entries, int *walked, QString *errorString, QStringList *linksOutside = nullptr) {
   const QFileInfo rootInfo(rootPath);
   if (!rootInfo.exists())
     return fail(errorString, QStringLiteral("%1: no such folder").arg(rootPath));
@@ -158,6 +159,7 @@ bool walkFolder(const QString &rootPath, const QString &archivePath, const QSet<
   // The walk does not enter linked folders, so below the root only a linked file needs
   // resolving: every other path is the root's canonical path and the relative name.
   const QDir canonicalRoot(rootInfo.canonicalFilePath());
+  const QString insideRoot = canonicalRoot.absolutePath() + '/';
   const QString archiveCanonical = canonicalOrAbsolute(archivePath);
   const auto excluded = [&](const QFileInfo &info, const QString &name) {
     const QString canonical = info.isSymLink() ? canonicalOrAbsolute(info.filePath()) : canonicalRoot.filePath(name);
@@ -194,6 +196,15 @@ bool walkFolder(const QString &rootPath, const QString &archivePath, const QSet<
     const QString name = root.relativeFilePath(path);
     if (!folder && excluded(info, name))
       continue;
+    if (info.isSymLink()) {
+      const QString target = info.canonicalFilePath();
+      if (!target.startsWith(insideRoot)) {
+        if (linksOutside)
+          *linksOutside << QStringLiteral("%1: not packed: a symbolic link to \"%2\", outside the plug-in folder")
+                               .arg(path, target);
+        continue;
+      }
+    }
     entries.emplace_back();
     Entry &entry = entries.back();
     entry.path = path;
@@ -822,7 +833,8 @@ private:
   ParallelPacker::Result pack(Archive &archive) {
     ParallelPacker::Result result;
     // A damaged archive can still list the right entries: its bytes must be the ones recorded.
-    if (!archive.keepIfSha256.isEmpty() && archiveIsCurrent(archive.root, archive.path, *archive.excluded, nullptr) &&
+    if (!archive.keepIfSha256.isEmpty() &&
+        archiveIsCurrent(archive.root, archive.path, *archive.excluded, nullptr, &result.linksOutside) &&
         (archive.trustSha256 || ParallelPacker::sha256OfFile(archive.path) == archive.keepIfSha256)) {
       // The writer goes on to the next archive; wait() tells whether an earlier one failed.
       std::unique_lock<std::mutex> lock = sharedLock();
@@ -832,14 +844,15 @@ private:
       result.ok = result.kept = true;
       return result;
     }
-    result.ok = write(archive, &result.sha256, &result.errorString);
+    result.linksOutside.clear();
+    result.ok = write(archive, &result.sha256, &result.errorString, &result.linksOutside);
     return result;
   }
 
-  bool write(Archive &archive, QByteArray *sha256, QString *errorString) {
+  bool write(Archive &archive, QByteArray *sha256, QString *errorString, QStringList *linksOutside) {
     std::deque<Entry> entries;
     int walked = 0;
-    if (!walkFolder(archive.root, archive.path, *archive.excluded, entries, &walked, errorString)) {
+    if (!walkFolder(archive.root, archive.path, *archive.excluded, entries, &walked, errorString, linksOutside)) {
       resolved(archive, false);
       return false;
     }
@@ -1047,12 +1060,12 @@ bool ParallelPacker::isCurrent(const QString &rootPath, const QString &archivePa
 namespace {
 
 bool archiveIsCurrent(const QString &rootPath, const QString &archivePath, const QSet<QString> &excludedCanonical,
-                      QString *reason) {
+                      QString *reason, QStringList *linksOutside) {
   if (!QFileInfo(archivePath).isFile())
     return fail(reason, QStringLiteral("%1: no archive yet").arg(archivePath));
   std::deque<Entry> entries;
   int walked = 0;
-  if (!walkFolder(rootPath, archivePath, excludedCanonical, entries, &walked, reason))
+  if (!walkFolder(rootPath, archivePath, excludedCanonical, entries, &walked, reason, linksOutside))
     return false;
   if (entries.empty()) {
     // QuaZip opens no archive without entries; the writer's is the bare end record.

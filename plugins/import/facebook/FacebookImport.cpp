@@ -42,6 +42,8 @@ static const QUrl facebookAuthUrl =
                       "friends_relationship_details%2Cfriends_education_history%2Cmanage_friendlists%2C"
                       "rsvp_event%2Ccreate_event%2Cpublish_stream%2Coffline_access%2Cpublish_checkins%2Csms%2C"
                       "manage_pages"
+                      // /me/friends answers nothing without this one; the older names keep their order.
+                      "%2Cuser_friends"
                       "&redirect_uri=https%3A%2F%2F" ORVIA_FACEBOOK_WEB_HOST "%2Fconnect%2Flogin_success.html"
                       "&type=user_agent"
                       "&client_id=" ORVIA_FACEBOOK_APP_ID);

@@ -67,12 +67,18 @@ bool replace(const QString &target, const QByteArray &bytes, mode_t mode, QStrin
     return abandon(errno, false);
   if (::rename(temporary.constData(), targetPath.constData()) != 0)
     return abandon(errno, false);
-  // The rename itself reaches the disk with the folder.
-  const int folder = ::open(QFile::encodeName(targetInfo.absolutePath()).constData(), O_RDONLY | O_DIRECTORY);
-  if (folder >= 0) {
-    ::fsync(folder);
+  // The rename itself reaches the disk with the folder. The target is replaced by now, but
+  // a rename that may not outlast a crash is still a failure to report.
+  const int folder =
+      ::open(QFile::encodeName(targetInfo.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0)
+    return fail(errno, reason);
+  if (::fsync(folder) != 0) {
+    const int code = errno;
     ::close(folder);
+    return fail(code, reason);
   }
+  ::close(folder);
   return true;
 }
 

@@ -17,7 +17,8 @@ namespace FileReplacement {
 mode_t permissionsOf(const QString &path, mode_t fallback);
 
 // On failure the target stays as it was, no temporary file is left, and reason
-// (when given) holds the system's text ("No space left on device").
+// (when given) holds the system's text ("No space left on device"). Only a failed
+// sync of the folder comes after the rename: the target is replaced then.
 bool replace(const QString &target, const QByteArray &bytes, mode_t mode, QString *reason);
 
 } // namespace FileReplacement

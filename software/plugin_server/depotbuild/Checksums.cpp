@@ -65,7 +65,8 @@ bool writeChecksum(const QString &archivePath, const QByteArray &sha256, QString
                          sha256 + "  " + QFile::encodeName(QFileInfo(archivePath).fileName()) + '\n', errorString);
 }
 
-bool writeRepositorySums(const QString &root, const QMap<QString, QByteArray> &known, QString *errorString) {
+bool writeRepositorySums(const QString &root, const QMap<QString, QByteArray> &known, QString *errorString,
+                         bool trustChecksumFiles) {
   const QDir repository(root);
   QByteArray sums;
   const QStringList folders = repository.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
@@ -75,7 +76,7 @@ bool writeRepositorySums(const QString &root, const QMap<QString, QByteArray> &k
     for (const QString &name : archives) {
       const QString path = QDir::cleanPath(dir.absoluteFilePath(name));
       QByteArray sha256 = known.value(path);
-      if (sha256.isEmpty())
+      if (sha256.isEmpty() && trustChecksumFiles)
         sha256 = freshChecksum(path);
       if (sha256.isEmpty())
         sha256 = orv::ParallelPacker::sha256OfFile(path, errorString);

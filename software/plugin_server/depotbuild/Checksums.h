@@ -22,8 +22,9 @@ bool writeChecksum(const QString &archivePath, const QByteArray &sha256, QString
 
 // SHA256SUMS at the repository's root: every <folder>/data-*.zip below root, by its
 // relative path. Hashes are taken from known (absolute archive path -> hash), else from
-// a fresh .sha256, else from the archive's bytes.
-bool writeRepositorySums(const QString &root, const QMap<QString, QByteArray> &known, QString *errorString);
+// a fresh .sha256 (unless trustChecksumFiles is false), else from the archive's bytes.
+bool writeRepositorySums(const QString &root, const QMap<QString, QByteArray> &known, QString *errorString,
+                         bool trustChecksumFiles = true);
 
 } // namespace Checksums
 

@@ -26,8 +26,11 @@
 #include "Checksums.h"
 #include "Console.h"
 #include "DepotBuildLog.h"
+#include "DestinationLock.h"
+#include "IncompleteMark.h"
 #include "PluginInformationsCollector.h"
 #include "ReleasedScripts.h"
+#include "RepositoryVerifier.h"
 #include "ScriptDeployer.h"
 #include "ServerDescriptionWriter.h"
 
@@ -109,6 +112,16 @@ which is created once and never replaced.
 Beside each archive goes its SHA-256 in sha256sum's format (%1.sha256),
 and destinationDir/SHA256SUMS lists every <folder>/data-*.zip of the
 repository, so that "sha256sum -c SHA256SUMS" checks them there.
+A symbolic link to a file outside its plug-in folder is not packed (an
+error line names it). One run at a time holds destinationDir/.depotbuild.lock;
+destinationDir/.depotbuild-incomplete marks a folder that a run changed and
+did not finish: the next run checks every archive again and repairs it.
+
+       depotBuild --verify [destinationDir]
+
+Checks a repository folder (default: the current folder) without writing
+to it: hashes every archive again against its .sha256 and SHA256SUMS and
+tests the CRC-32 of every entry; one error line per mismatch.
 
 Arguments:
   pluginPath      folder holding one folder per plug-in, its libraries in
@@ -129,6 +142,7 @@ Options:
                   whose bytes still have the SHA-256 of its .sha256 (hashed
                   only when that file is older than the archive); repack
                   the others
+  --verify        check destinationDir instead of building (see above)
   -platform NAME  Qt's platform plug-in; without a display: offscreen
   --              every later argument is a path, even one that starts with "-"
 
@@ -139,9 +153,10 @@ Output:
   last line: Output stored in "<absolute path of destinationDir>"
 
 Exit status:
-  0  the repository folder was written completely
-  1  pluginPath is missing or not a folder, or an archive, a checksum file,
-     server.xml, its index or a script could not be written
+  0  the repository folder was written completely (--verify: all agree)
+  1  pluginPath is missing or not a folder, an archive, a checksum file,
+     server.xml, its index or a script could not be written, a link was not
+     packed, or another run holds destinationDir (--verify: a mismatch)
   2  wrong command line: pluginPath missing, an unknown option or a --jobs
      that is not a whole number of at least 1)help";
 
@@ -163,6 +178,35 @@ QString humanSize(qint64 bytes) {
   return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
 }
 
+int verifyRepository(const QString &folder) {
+  const QString repository = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+  if (!QFileInfo(repository).isDir()) {
+    printError(QStringLiteral("destinationDir \"%1\" is not a folder").arg(repository));
+    return Failed;
+  }
+  // A run in progress would show as mismatches.
+  DestinationLock lock(repository);
+  if (!lock.acquire(DestinationLock::Shared)) {
+    printError(lock.errorString());
+    return Failed;
+  }
+  RepositoryVerifier verifier(repository);
+  const bool agree = verifier.verify();
+  for (const QString &mismatch : verifier.mismatches())
+    printError(mismatch);
+  const bool marked = IncompleteMark::isPresent(repository);
+  if (marked)
+    printError(QStringLiteral("\"%1\" is marked incomplete: a depotBuild run on it did not finish; run depotBuild "
+                              "again")
+                   .arg(repository));
+  printLine(stdout,
+            QStringLiteral("verified %1 archives in \"%2\": %3")
+                .arg(verifier.archiveCount())
+                .arg(repository, agree && !marked ? QStringLiteral("all agree")
+                                                  : QStringLiteral("%1 mismatches").arg(verifier.mismatches().size())));
+  return agree && !marked ? Built : Failed;
+}
+
 } // namespace
 
 QString depotBuildUsage() { return QStringLiteral("depotBuild pluginPath [destinationDir]"); }
@@ -179,11 +223,13 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   const QCommandLineOption progressOption(QStringLiteral("progress"));
   const QCommandLineOption jobsOption(QStringLiteral("jobs"), QString(), QStringLiteral("N"));
   const QCommandLineOption incrementalOption(QStringLiteral("incremental"));
+  const QCommandLineOption verifyOption(QStringLiteral("verify"));
   parser.addOption(helpOption);
   parser.addOption(versionOption);
   parser.addOption(progressOption);
   parser.addOption(jobsOption);
   parser.addOption(incrementalOption);
+  parser.addOption(verifyOption);
   if (!parser.parse(arguments)) {
     printError(parser.errorText());
     printLine(stderr, depotBuildUsage());
@@ -198,6 +244,14 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     return Built;
   }
   const QStringList args = parser.positionalArguments();
+  if (parser.isSet(verifyOption)) {
+    if (args.size() > 1) {
+      printError(QStringLiteral("--verify takes one folder, the repository, not %1 arguments").arg(args.size()));
+      printLine(stderr, QStringLiteral("depotBuild --verify [destinationDir]"));
+      return WrongCommandLine;
+    }
+    return verifyRepository(args.isEmpty() ? QDir::currentPath() : args.at(0));
+  }
   if (args.isEmpty()) {
     printLine(stderr, depotBuildUsage());
     return WrongCommandLine;
@@ -231,6 +285,18 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   const QString destinationDir = args.size() > 1 ? args.at(1) : QDir::currentPath();
   const QString destInfo = QDir::cleanPath(QFileInfo(destinationDir).absoluteFilePath());
   QDir().mkpath(destInfo);
+  DestinationLock lock(destInfo);
+  if (!lock.acquire(DestinationLock::Exclusive)) {
+    printError(lock.errorString());
+    return Failed;
+  }
+  // A folder left marked by a killed or failed run: no checksum file is trusted this time.
+  const bool repairing = IncompleteMark::isPresent(destInfo);
+  QString markError;
+  if (!IncompleteMark::set(destInfo, &markError)) {
+    printError(markError);
+    return Failed;
+  }
 
   startFramework(applicationDirPath);
 
@@ -256,7 +322,18 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   QStringList excluded = archivesOfThisRun;
   for (const QString &archive : archivesOfThisRun)
     excluded << Checksums::checksumPath(archive);
-  excluded << outputDir.absoluteFilePath(QStringLiteral("SHA256SUMS"));
+  excluded << outputDir.absoluteFilePath(QStringLiteral("SHA256SUMS"))
+           << outputDir.absoluteFilePath(DestinationLock::fileName())
+           << outputDir.absoluteFilePath(IncompleteMark::fileName());
+  if (repairing)
+    IncompleteMark::removeLeftovers(
+        destInfo,
+        QStringList{QStringLiteral("server.xml"),
+                    QFileInfo(CatalogueIndex::indexPathFor(outputDir.absoluteFilePath(QStringLiteral("server.xml"))))
+                        .fileName(),
+                    QStringLiteral("SHA256SUMS")}
+            << QDir(ScriptDeployer::endpointScriptsFolder()).entryList(QDir::Files),
+        QStringList{archiveName, archiveName + QStringLiteral(".sha256")});
 
   // An output folder inside pluginPath is itself packed: one folder after the other then, as
   // packing ahead would walk it while later archives are being written into it.
@@ -275,7 +352,7 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     // A .sha256 not older than its archive is trusted; else the archive is hashed to compare.
     bool trusted = false;
     if (incremental) {
-      recordedSums[i] = Checksums::freshChecksum(archivesOfThisRun.at(i));
+      recordedSums[i] = repairing ? QByteArray() : Checksums::freshChecksum(archivesOfThisRun.at(i));
       trusted = !recordedSums[i].isEmpty();
       if (!trusted)
         recordedSums[i] = Checksums::recordedChecksum(archivesOfThisRun.at(i));
@@ -298,6 +375,8 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
       load(i);
   }
 
+  // A write that failed leaves the folder marked; a refused name or link does not.
+  bool writeFailed = false;
   QMap<QString, QByteArray> sums;
   for (int i = 0; i < pluginFolders.size(); ++i) {
     const QString folderName = pluginFolders.at(i).fileName();
@@ -316,6 +395,9 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
           outputDir.rmdir(pluginFolders.at(later).fileName());
       return Failed;
     }
+    for (const QString &link : packed.linksOutside)
+      printError(link);
+    failed = failed || !packed.linksOutside.isEmpty();
     const QString archivePath = QDir::cleanPath(QDir::fromNativeSeparators(archivesOfThisRun.at(i)));
     if (packed.kept) {
       sums.insert(archivePath, recordedSums[i]);
@@ -324,7 +406,7 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
       QString checksumError;
       if (!Checksums::writeChecksum(archivesOfThisRun.at(i), packed.sha256, &checksumError)) {
         printError(checksumError);
-        failed = true;
+        writeFailed = true;
       }
     }
     if (showProgress)
@@ -348,17 +430,17 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     printError(warning);
   if (!written) {
     printError(writeError);
-    failed = true;
+    writeFailed = true;
   } else if (!CatalogueIndex::writeIndex(serverXmlPath, &writeError)) {
     // The endpoints still answer from server.xml; only their speed suffers.
     printError(writeError);
-    failed = true;
+    writeFailed = true;
   }
 
   QString sumsError;
-  if (!Checksums::writeRepositorySums(destInfo, sums, &sumsError)) {
+  if (!Checksums::writeRepositorySums(destInfo, sums, &sumsError, !repairing)) {
     printError(sumsError);
-    failed = true;
+    writeFailed = true;
   }
 
   const ScriptDeployer::Outcome deployed =
@@ -367,7 +449,12 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     printError(failure);
   for (const QString &kept : deployed.keptCopies)
     printError(kept);
-  failed = failed || !deployed.failures.isEmpty();
+  writeFailed = writeFailed || !deployed.failures.isEmpty();
+  if (!writeFailed && !IncompleteMark::clear(destInfo, &markError)) {
+    printError(markError);
+    writeFailed = true;
+  }
+  failed = failed || writeFailed;
 
   printLine(stderr, QStringLiteral("Output stored in \"%1\" ").arg(destInfo));
   return failed ? Failed : Built;

@@ -26,6 +26,9 @@ public:
     QString errorString;
     // SHA-256 (lower-case hex) of the bytes written; empty when kept.
     QByteArray sha256;
+    // Symbolic links whose files lie outside the folder, left out of the archive: one
+    // message each, naming the link and its target.
+    QStringList linksOutside;
   };
 
   // workers < 1: one per core. With one worker everything runs in wait(), on the caller's thread.

@@ -11,11 +11,25 @@ lands on disk.
 
 Scenario keys: "id" (fault counters restart when it changes), "account"
 ({"id", "name"}), "friends" (list of {"id", "name"}), "page_size",
-"total_count" (bool), "token_in_next" (bool), "failing_pictures" (ids),
-"picture_delay" (seconds), "fault": {"kind", "on" (path suffix), "page"
-(page index), "times" (how many answers fail; default all), "retry_after",
-"seconds"}. Fault kinds: expired, permission, server-error, rate-limit,
-rate-code, stall, malformed, reset, foreign-next.
+"total_count" (bool, or the number to claim), "token_in_next" (bool),
+"failing_pictures" (ids), "picture_delay" (seconds), "trickling_pictures"
+(ids whose picture comes one byte per "trickle_interval" seconds),
+"empty_pages" (page indexes served without friends, yet with a next link),
+"loop_to" (the last page's next link points back to this page), "endless"
+(past the last page, next links without end to pages of "fresh" friends,
+"empty" pages or a "repeat" of the first), "serve_limit" (friends pages past
+this index answer 500, so that a client that pages without end still ends),
+"fault": {"kind", "on" (path suffix), "page" (page index), "times" (how many
+answers fail; default all), "retry_after", "seconds", "interval", "bytes",
+"length" (bool), "next_base"}. Fault kinds: expired, permission,
+server-error, rate-limit, rate-code, stall, malformed, reset, foreign-next
+(the next link on the picture host, or on "next_base" such as
+"http://graph.example.test:8443"), trickle (one byte per "interval" seconds),
+huge (a valid JSON answer of "bytes" bytes, without Content-Length unless
+"length").
+
+Trickling answers send the rest at once after TRICKLE_CAP seconds, so that a
+client without a deadline still ends.
 """
 
 import argparse
@@ -31,6 +45,8 @@ import sys
 import threading
 import time
 import urllib.parse
+
+TRICKLE_CAP = 8.0
 
 
 class State:
@@ -87,6 +103,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
         self.close_connection = True
+
+    def send_trickling(self, status, body, content_type, interval):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        end = time.monotonic() + TRICKLE_CAP
+        try:
+            for offset in range(len(body)):
+                if time.monotonic() >= end:
+                    self.wfile.write(body[offset:])
+                    break
+                self.wfile.write(body[offset:offset + 1])
+                self.wfile.flush()
+                time.sleep(interval)
+        except OSError:
+            pass  # the client gave up
+
+    def send_huge(self, size, with_length):
+        # {"data": [], "padding": "xxx..."} of exactly size bytes
+        head, tail = b'{"data": [], "padding": "', b'"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json; charset=UTF-8")
+        if with_length:
+            self.send_header("Content-Length", str(size))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            self.wfile.write(head)
+            left = size - len(head) - len(tail)
+            block = b"x" * 65536
+            while left > 0:
+                self.wfile.write(block[:left])
+                left -= min(left, len(block))
+            self.wfile.write(tail)
+        except OSError:
+            pass
 
     def do_GET(self):
         state = self.state
@@ -152,6 +208,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "stall":
             time.sleep(float(fault.get("seconds", 5)))
             self.close_connection = True
+        elif kind == "trickle":
+            # Reads as the account and as an empty last page of friends alike.
+            body = dict(self.state.scenario()["account"], data=[])
+            self.send_trickling(200, json.dumps(body).encode() + b" " * 4096, "application/json; charset=UTF-8",
+                                float(fault.get("interval", 0.2)))
+        elif kind == "huge":
+            self.send_huge(int(fault["bytes"]), bool(fault.get("length")))
         elif kind == "reset":
             # An abortive close: the client reads a reset, not an answer.
             raw = self.connection
@@ -165,21 +228,42 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def friends(self, scenario, page, token, fault):
         friends = scenario["friends"]
         size = int(scenario.get("page_size", 100))
-        entries = friends[page * size:(page + 1) * size]
+        if page > int(scenario.get("serve_limit", 1000000)):
+            self.send(500, b"<html>Too many pages</html>", "text/html")
+            return
+        pages = [friends[start:start + size] for start in range(0, len(friends), size)] or [[]]
+        for index in sorted(scenario.get("empty_pages", [])):
+            pages.insert(index, [])
+        endless = scenario.get("endless")
+        if page < len(pages):
+            entries = pages[page]
+        elif endless == "fresh":
+            entries = [{"id": "9%014d" % (page * size + i), "name": "Friend %d" % (page * size + i)}
+                       for i in range(size)]
+        elif endless == "repeat":
+            entries = pages[0]
+        else:
+            entries = []
         answer = {"data": entries}
-        if scenario.get("total_count", True):
+        total = scenario.get("total_count", True)
+        if total is True:
             answer["summary"] = {"total_count": len(friends)}
-        if (page + 1) * size < len(friends):
-            host = "%s:%d" % (self.state.args.api_host, self.state.args.port)
+        elif total is not False:
+            answer["summary"] = {"total_count": int(total)}
+        next_page = page + 1 if page + 1 < len(pages) or endless else None
+        if page == len(pages) - 1 and scenario.get("loop_to") is not None:
+            next_page = int(scenario["loop_to"])
+        if next_page is not None:
+            base = "https://%s:%d" % (self.state.args.api_host, self.state.args.port)
             if fault.get("kind") == "foreign-next":
-                host = "%s:%d" % (self.state.args.picture_host, self.state.args.port)
-            query = {"fields": "id,name", "limit": str(size), "after": str(page + 1)}
+                base = fault.get("next_base") or "https://%s:%d" % (self.state.args.picture_host,
+                                                                     self.state.args.port)
+            query = {"fields": "id,name", "limit": str(size), "after": str(next_page)}
             if scenario.get("token_in_next"):
                 query["access_token"] = token
             answer["paging"] = {
-                "cursors": {"after": base64.b64encode(str(page + 1).encode()).decode()},
-                "next": "https://%s/%s/me/friends?%s" % (host, self.state.args.version,
-                                                        urllib.parse.urlencode(query)),
+                "cursors": {"after": base64.b64encode(str(next_page).encode()).decode()},
+                "next": "%s/%s/me/friends?%s" % (base, self.state.args.version, urllib.parse.urlencode(query)),
             }
         self.send(200, json.dumps(answer).encode())
 
@@ -192,7 +276,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             time.sleep(float(scenario.get("picture_delay", 0)))
             person = urllib.parse.unquote(path[len("/p/"):-len(".jpg")]) if path.endswith(".jpg") else ""
-            if path.startswith("/p/") and person and person not in scenario.get("failing_pictures", []):
+            if path.startswith("/p/") and person in scenario.get("trickling_pictures", []):
+                self.send_trickling(200, state.jpeg, "image/jpeg", float(scenario.get("trickle_interval", 0.2)))
+            elif path.startswith("/p/") and person and person not in scenario.get("failing_pictures", []):
                 self.send(200, state.jpeg, "image/jpeg")
             else:
                 self.send(404, b"not found", "text/plain")
@@ -213,13 +299,13 @@ class Server(http.server.ThreadingHTTPServer):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--port", type=int, required=True, help="0: any free port, written to --ready")
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--jpeg", required=True)
     parser.add_argument("--scenario", required=True)
     parser.add_argument("--log", required=True)
-    parser.add_argument("--ready", required=True, help="file written once the server listens")
+    parser.add_argument("--ready", required=True, help="file written once the server listens: its port")
     parser.add_argument("--api-host", default="graph.example.test")
     parser.add_argument("--picture-host", default="pictures.example.test")
     parser.add_argument("--version", default="v21.0")
@@ -227,12 +313,14 @@ def main():
 
     Handler.state = State(args)
     server = Server(("127.0.0.1", args.port), Handler)
+    args.port = server.server_address[1]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     # Handshakes in the handler threads, so that one stalled client holds up no other.
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    with open(args.ready, "w") as file:
-        file.write(str(os.getpid()))
+    with open(args.ready + ".new", "w") as file:
+        file.write(str(args.port))
+    os.replace(args.ready + ".new", args.ready)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -29,16 +29,25 @@
 
 namespace {
 
-// Remembers every call and answers cancel or stop from a chosen step on.
+// Remembers every call and answers cancel or stop from a chosen step on,
+// or once that step has been reported for a while.
 class RecordingProgress : public orv::PluginProgress {
 public:
-  explicit RecordingProgress(int stopAt = -1, orv::ProgressState answer = orv::ORV_CONTINUE)
-      : _stopAt(stopAt), _answer(answer) {}
+  explicit RecordingProgress(int stopAt = -1, orv::ProgressState answer = orv::ORV_CONTINUE, int afterMs = 0)
+      : _stopAt(stopAt), _answer(answer), _afterMs(afterMs) {}
 
   orv::ProgressState progress(int step, int maxStep) override {
     orv::PluginProgress::progress(step, maxStep);
     steps << qMakePair(step, maxStep);
-    return _stopAt >= 0 && step >= _stopAt ? _answer : orv::ORV_CONTINUE;
+    if (_stopAt < 0 || step < _stopAt)
+      return orv::ORV_CONTINUE;
+    if (!reached.isValid())
+      reached.start();
+    if (reached.elapsed() < _afterMs)
+      return orv::ORV_CONTINUE;
+    if (!answered.isValid())
+      answered.start();
+    return _answer;
   }
   void setComment(const std::string &comment) override {
     orv::PluginProgress::setComment(comment);
@@ -52,10 +61,14 @@ public:
   QList<QPair<int, int>> steps;
   QStringList comments;
   QStringList errors;
+  // Started when stopAt was first reported, and when the answer was first given.
+  QElapsedTimer reached;
+  QElapsedTimer answered;
 
 private:
   int _stopAt;
   orv::ProgressState _answer;
+  int _afterMs;
 };
 
 QByteArray bearerHash(const QByteArray &token) {
@@ -75,6 +88,7 @@ private slots:
   void importsTheServedNetwork();
   void honoursCancelAndStop_data();
   void honoursCancelAndStop();
+  void hearsCancelWhilePicturesTrickle();
   void reportsFailures_data();
   void reportsFailures();
   void temporaryFolder_data();
@@ -324,6 +338,37 @@ void FacebookGraphImportTest::honoursCancelAndStop() {
   const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
   QVERIFY2(files.size() < 251 / 2, qPrintable(QString::number(files.size())));
   QCOMPARE(files.filter(QStringLiteral(".part")), QStringList());
+}
+
+// The embedded interpreter as the framework runs it: the cut-off connections
+// must neither hang the pool nor end the process.
+void FacebookGraphImportTest::hearsCancelWhilePicturesTrickle() {
+  const QJsonArray served = GraphApiStandIn::friends(3);
+  QJsonArray trickling{GraphApiStandIn::account().value("id")};
+  for (const QJsonValue &person : served)
+    trickling.append(person.toObject().value("id"));
+  QVERIFY(_standIn.setScenario(QJsonObject{{"account", GraphApiStandIn::account()},
+                                           {"friends", served},
+                                           {"trickling_pictures", trickling},
+                                           {"trickle_interval", 0.2}}));
+  const QString folder = _scratch.filePath(QStringLiteral("trickling"));
+  orv::Graph graph;
+  // Steps 1 to 4 are the account and its friends; then only the pictures are left.
+  RecordingProgress progress(4, orv::ORV_CANCEL, 500);
+  const Run run = runImport(graph, progress, folder);
+
+  QVERIFY(!run.result);
+  QVERIFY2(progress.answered.isValid(), "the progress reporter was not asked while pictures arrived");
+  // Asked while the pictures trickle (the stand-in sends the rest after 8 s), and
+  // back soon after the answer; the bounds leave room for a sanitised build.
+  const qint64 sinceAnswer = progress.answered.elapsed();
+  const qint64 untilAnswer = progress.reached.elapsed() - sinceAnswer;
+  QVERIFY2(untilAnswer < 4000, qPrintable(QString::number(untilAnswer)));
+  QVERIFY2(sinceAnswer < 3000, qPrintable(QString::number(sinceAnswer)));
+  QVERIFY2(progress.errors.isEmpty(), qPrintable(progress.errors.join('\n')));
+  checkTokenNowhere(run, progress);
+  QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList());
+  QCOMPARE(requestsTo(GraphApiStandIn::pictureHost()).size(), 4);
 }
 
 void FacebookGraphImportTest::reportsFailures_data() {

@@ -236,7 +236,7 @@ QStringList permissions() {
       "friends_photos", "friends_work_history", "friends_status", "friends_activities", "friends_photo_video_tags",
       "friends_notes", "friends_relationship_details", "friends_education_history", "manage_friendlists",
       "rsvp_event", "create_event", "publish_stream", "offline_access", "publish_checkins", "sms",
-      "manage_pages"};
+      "manage_pages", "user_friends"};
 }
 
 } // namespace

@@ -68,6 +68,22 @@ bool copyFixture(const QString &fixture, const QString &targetFolder, QString *e
       *error = QStringLiteral("cannot create %1").arg(targetFolder);
     return false;
   }
+  if (source.startsWith(QLatin1String("inlink:"))) {
+    // The copy sits in the plug-in folder's "store", the link beside the libraries.
+    const QString library = fixtureLibrary(source.mid(7));
+    const QString name = targetName.isEmpty() ? QFileInfo(library).fileName() : targetName;
+    QDir folder(targetFolder);
+    while (folder.dirName() == QLatin1String("lib") || folder.dirName() == QLatin1String("orvia"))
+      folder.cdUp();
+    const QString store = folder.absoluteFilePath(QStringLiteral("store"));
+    const QString target = targetFolder + '/' + name;
+    if (QDir().mkpath(store) && QFile::copy(library, store + '/' + name) &&
+        QFile::link(QDir(targetFolder).relativeFilePath(store + '/' + name), target))
+      return true;
+    if (error)
+      *error = QStringLiteral("cannot link %1 to a copy in %2").arg(target, store);
+    return false;
+  }
   if (source.startsWith(QLatin1String("link:"))) {
     const QString library = fixtureLibrary(source.mid(5));
     const QString target = targetFolder + '/' + (targetName.isEmpty() ? QFileInfo(library).fileName() : targetName);

@@ -53,7 +53,8 @@ DepotBuildResult run(const QStringList &arguments, const QString &workingDirecto
 //   "Name=single@flat"    the libraries directly in Name/ (also @lib: Name/lib/, @orvia: Name/orvia/)
 //   "Name=single>libx.so" the fixture copied under another file name
 //   "Name=fake"           libfake.so, a text file named like a library
-//   "Name=link:single"    Name/lib/orvia/libsingle.so, a symbolic link to the fixture
+//   "Name=link:single"    Name/lib/orvia/libsingle.so, a symbolic link to the fixture (outside Name)
+//   "Name=inlink:single"  Name/lib/orvia/libsingle.so, a relative link to a copy in Name/store/
 //   "Name="               an empty plug-in folder
 //   "!libx.so=single"     a plain file in pluginPath itself, not a folder
 // Returns false (and a reason) when a file cannot be made.

@@ -157,7 +157,7 @@ void TestCatalogue::writesCatalogue_data() {
   QTest::newRow("hidden folders and plain files ignored")
       << QStringList{".hidden=single", "!libstray.so=single", "Seen=pair"}
       << Entries{entry("Seen", "pairFirst"), entry("Seen", "pairSecond")};
-  QTest::newRow("symbolic links to libraries skipped") << QStringList{"Linked=link:single", "Real=pair"}
+  QTest::newRow("symbolic links to libraries skipped") << QStringList{"Linked=inlink:single", "Real=pair"}
                                                        << Entries{entry("Real", "pairFirst"),
                                                                   entry("Real", "pairSecond")};
   QTest::newRow("versioned library name") << QStringList{"Versioned=single>libsingle.so.1.2"}

@@ -129,6 +129,7 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
   QTest::addColumn<QStringList>("stderrLines");
   QTest::addColumn<QStringList>("replaced");   // files of {D} the second run may rewrite; all others stay byte for byte
   QTest::addColumn<QStringList>("catalogue");  // expected entries after the run; empty: not checked
+  QTest::addColumn<bool>("marked");            // the run leaves {D} marked incomplete
 
   const QString done = QStringLiteral("Output stored in \"{D}\" ");
   const QStringList noLines;
@@ -137,19 +138,19 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
   QTest::newRow("disk full writing server.xml")
       << QStringList{"A=single"} << QStringList{"clear:{P}"} << qint64(0) << "C.UTF-8" << false << noLines
       << QStringList{"depotBuild: cannot write \"{D}/server.xml\": No space left on device", done} << QStringList()
-      << QStringList{"Single Plugin@A"};
+      << QStringList{"Single Plugin@A"} << true;
   // The new archive no longer fits beside the old one.
   QTest::newRow("disk full writing an archive")
       << QStringList{"A=single"} << QStringList{"random:{P}/A/big.bin:1500000"} << qint64(256 * 1024) << "C.UTF-8"
       << false << noLines
       << QStringList{"Failed to zip archive", "depotBuild: {...}{D}/A/{A}{...}: No space left on device"} << QStringList()
-      << QStringList{"Single Plugin@A"};
+      << QStringList{"Single Plugin@A"} << true;
   // One page left: the short catalogue fits, pluginserver.php (two pages) does not.
   QTest::newRow("disk full deploying a script")
       << QStringList{"A=single"} << QStringList{"clear:{P}", "rm:{D}/pluginserver.php"} << qint64(4096)
       << "C.UTF-8" << false << noLines
       << QStringList{"depotBuild: cannot copy pluginserver.php to \"{D}/pluginserver.php\": No space left on device", done}
-      << QStringList{"{D}/server.xml", "{D}/server.xml.index.php"} << QStringList();
+      << QStringList{"{D}/server.xml", "{D}/server.xml.index.php"} << QStringList() << true;
 
   QTest::newRow("plug-in whose registration throws")
       << QStringList{"A=single", "B=single", "C=pair"} << QStringList{"clear:{P}/B", "edit:{D}/list.php",
@@ -159,7 +160,7 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
       << QStringList{"depotBuild: keeping edited \"{D}/list.php\": it is out of date", done}
       << QStringList{"{D}/server.xml", "{D}/server.xml.index.php", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}", "{D}/B/{A}.sha256",
                          "{D}/SHA256SUMS"}
-      << QStringList{"Single Plugin@A", "Pair First@C", "Pair Second@C"};
+      << QStringList{"Single Plugin@A", "Pair First@C", "Pair Second@C"} << false;
   QTest::newRow("plug-in whose registration throws an int")
       << QStringList{"A=single", "B=single", "C=pair"} << QStringList{"clear:{P}/B", "rawlib:{P}/B:throwingint"}
       << qint64(-1) << "C.UTF-8" << true
@@ -167,7 +168,7 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
                      "an exception that is not a std::exception"}
       << QStringList{done} << QStringList{"{D}/server.xml", "{D}/server.xml.index.php", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}", "{D}/B/{A}.sha256",
                          "{D}/SHA256SUMS"}
-      << QStringList{"Single Plugin@A", "Pair First@C", "Pair Second@C"};
+      << QStringList{"Single Plugin@A", "Pair First@C", "Pair Second@C"} << false;
 
   for (const QString &locale : {QString(), QStringLiteral("C.UTF-8"), QStringLiteral("C")}) {
     const QString suffix = locale.isEmpty() ? QStringLiteral(", no locale set") : ", LC_ALL=" + locale;
@@ -175,19 +176,19 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
         << QStringList{"A=single"} << QStringList{"rawlib:{P}/Caf%E9:pair"} << qint64(-1) << locale << false
         << noLines
         << QStringList{"depotBuild: plugin folder \"{P}/Caf\\xe9\" skipped: its name is not valid UTF-8", done}
-        << QStringList{"{D}/server.xml", "{D}/server.xml.index.php", "{D}/A/{A}"} << QStringList{"Single Plugin@A"};
+        << QStringList{"{D}/server.xml", "{D}/server.xml.index.php", "{D}/A/{A}"} << QStringList{"Single Plugin@A"} << false;
     QTest::newRow(qPrintable("Latin-1 file name in a plug-in folder" + suffix))
         << QStringList{"A=single"} << QStringList{"rawfile:{P}/A/lib/notes-%E9.txt"} << qint64(-1) << locale
         << false << noLines
         << QStringList{"Failed to zip archive",
                        "depotBuild: {P}/A/lib/notes-\\xe9.txt: the name is not valid UTF-8, so no archive can hold it as it is"}
-        << QStringList() << QStringList{"Single Plugin@A"};
+        << QStringList() << QStringList{"Single Plugin@A"} << true;
     QTest::newRow(qPrintable("Latin-1 folder name inside a plug-in folder" + suffix))
         << QStringList{"A=single", "B=pair"} << QStringList{"rawlib:{P}/B/%FCber:single"} << qint64(-1) << locale
         << false << noLines
         << QStringList{"Failed to zip archive",
                        "depotBuild: {P}/B/\\xfcber: the name is not valid UTF-8, so no archive can hold it as it is"}
-        << QStringList{"{D}/A/{A}"} << QStringList{"Single Plugin@A", "Pair First@B", "Pair Second@B"};
+        << QStringList{"{D}/A/{A}"} << QStringList{"Single Plugin@A", "Pair First@B", "Pair Second@B"} << true;
   }
 }
 
@@ -201,6 +202,7 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace() {
   QFETCH(QStringList, stderrLines);
   QFETCH(QStringList, replaced);
   QFETCH(QStringList, catalogue);
+  QFETCH(bool, marked);
 
   QTemporaryDir work;
   QVERIFY(work.isValid());
@@ -238,12 +240,16 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace() {
 
   // The same files as before (no temporary file left, nothing lost), and each one that
   // the run may not replace byte for byte as it was.
-  const QMap<QByteArray, QByteArray> after = snapshot(places.repository());
+  QMap<QByteArray, QByteArray> after = snapshot(places.repository());
+  // A failed write leaves the mark that makes the next run repair the folder; nothing else is new.
+  QCOMPARE(after.remove(QFile::encodeName(places.repository() + "/.depotbuild-incomplete")) == 1, marked);
   QVERIFY2(after.keys() == before.keys(), qPrintable("before:\n  " + describeFiles(before) + "\nafter:\n  " +
                                                      describeFiles(after)));
   QSet<QByteArray> mayChange;
   for (const QString &path : replaced)
     mayChange.insert(places.bytes(path));
+  // Each run writes its own pid and start time into the lock file.
+  mayChange.insert(QFile::encodeName(places.repository() + "/.depotbuild.lock"));
   for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
     if (!mayChange.contains(it.key()))
       QVERIFY2(after.value(it.key()) == it.value(), it.key().constData());

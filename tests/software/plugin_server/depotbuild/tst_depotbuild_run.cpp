@@ -151,14 +151,7 @@ void TestRun::messagesAndExitStatus_data() {
   QTest::newRow("output folder cannot be made")
       << QStringList() << QStringList{"file:{W}/blocker"} << QStringList{"{P}", "{W}/blocker/repo"} << false
       << QStringList()
-      << QStringList{"depotBuild: cannot write \"{W}/blocker/repo/server.xml\": {ANY}",
-                     "depotBuild: cannot write \"{W}/blocker/repo/SHA256SUMS\": {ANY}",
-                     "depotBuild: cannot copy pluginserver-settings.php to "
-                     "\"{W}/blocker/repo/pluginserver-settings.php\": {ANY}",
-                     "depotBuild: cannot copy fetch.php to \"{W}/blocker/repo/fetch.php\": {ANY}",
-                     "depotBuild: cannot copy list.php to \"{W}/blocker/repo/list.php\": {ANY}",
-                     "depotBuild: cannot copy pluginserver.php to \"{W}/blocker/repo/pluginserver.php\": {ANY}",
-                     "Output stored in \"{W}/blocker/repo\" "}
+      << QStringList{"depotBuild: cannot lock \"{W}/blocker/repo/.depotbuild.lock\": Not a directory"}
       << QStringList() << QStringList();
   QTest::newRow("archive cannot be made")
       << QStringList{"A=single", "B=pair"} << QStringList{"mkdir:{D}/A/{A}"} << QStringList{"{P}", "{D}"} << false
@@ -259,7 +252,9 @@ void TestRun::repositoryLayout() {
   QVERIFY2(result.succeeded(), qPrintable(result.describe()));
 
   const QDir repository(places.repository());
-  QStringList expectedFiles = scriptNames() + QStringList{"server.xml", "server.xml.index.php", "SHA256SUMS"};
+  // The lock file stays; the mark of an unfinished run does not.
+  QStringList expectedFiles =
+      scriptNames() + QStringList{".depotbuild.lock", "server.xml", "server.xml.index.php", "SHA256SUMS"};
   expectedFiles.sort();
   QCOMPARE(repository.entryList(QDir::Files | QDir::Hidden, QDir::Name), expectedFiles);
   QCOMPARE(repository.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name), outputFolders);

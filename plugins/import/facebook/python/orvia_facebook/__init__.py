@@ -10,6 +10,7 @@ reporter, not to any host but the API's own.
 """
 
 import concurrent.futures
+import contextlib
 import http.client
 import json
 import os
@@ -37,6 +38,18 @@ except ImportError:  # outside the framework, for instance a plain python3
 
 # Seconds without data before a request gives up.
 REQUEST_TIMEOUT = 15.0
+# Seconds one whole request may take, however steadily its bytes trickle in.
+PAGE_DEADLINE = 30.0
+AVATAR_DEADLINE = 60.0
+# While a request runs, the progress reporter is asked this often, so that a cancel is heard.
+CANCEL_POLL_INTERVAL = 0.2
+# The largest API answer read; a bigger one is refused rather than held in memory.
+ANSWER_MAX_BYTES = 16 * 1024 * 1024
+ERROR_BODY_MAX_BYTES = 64 * 1024
+# Ceilings of the friends list. The service lets an account have 5,000 friends,
+# which take 50 pages of FRIENDS_PAGE_SIZE; past either ceiling the import stops.
+FRIENDS_MAX = 5000
+FRIENDS_PAGES_MAX = 500
 # Tries of a rate-limited request, and the longest wait between two.
 RATE_LIMIT_TRIES = 3
 RATE_LIMIT_MAX_WAIT = 30.0
@@ -62,6 +75,25 @@ class _Stopped(Exception):
     def __init__(self, cancelled):
         super().__init__("stopped")
         self.cancelled = cancelled
+
+
+class _Overdue(Exception):
+    """A request passed its deadline and was cut off."""
+
+    def __init__(self, seconds):
+        super().__init__("not complete within %g seconds" % seconds)
+        self.seconds = seconds
+
+
+class _TooLarge(Exception):
+    def __init__(self, limit):
+        super().__init__("larger than %s" % _size_text(limit))
+        self.limit = limit
+
+
+def _size_text(size):
+    mebibyte = 1024 * 1024
+    return "%d MiB" % (size // mebibyte) if size % mebibyte == 0 else "%d bytes" % size
 
 
 def getTempDir():
@@ -100,12 +132,119 @@ class _HttpsOnlyRedirects(urllib.request.HTTPRedirectHandler):
         return super().redirect_request(req, fp, code, msg, headers, newurl)
 
 
+# The request of the calling thread, which the connections it opens report to.
+_current = threading.local()
+
+
+class _Transfer:
+    """One request in flight: its deadline and its connections, which cut() shuts.
+
+    A read blocked on a trickling server wakes only when its socket is shut, so
+    the waiting thread cuts the connections of a stopped or overdue request.
+    """
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.deadline = time.monotonic() + seconds
+        self.reason = None  # "stopped" or "overdue" once cut
+        self._lock = threading.Lock()
+        self._sockets = []
+
+    def watch(self, sock):
+        # A duplicate: it stays valid when TLS takes the socket over, and shutting
+        # it shuts the one connection both name.
+        handle = sock.dup()
+        with self._lock:
+            self._sockets.append(handle)
+            cut = self.reason is not None
+        if cut:
+            _shut(handle)
+
+    def cut(self, reason):
+        with self._lock:
+            if self.reason is None:
+                self.reason = reason
+            sockets = list(self._sockets)
+        for handle in sockets:
+            _shut(handle)
+
+    def close(self):
+        with self._lock:
+            sockets, self._sockets = self._sockets, []
+        for handle in sockets:
+            handle.close()
+
+    def check(self):
+        if self.reason == "stopped":
+            raise _Stopped(True)
+        if self.reason == "overdue":
+            raise _Overdue(self.seconds)
+
+
+def _shut(handle):
+    # Reading only: that wakes a blocked read, while a write of the other thread
+    # still goes out instead of raising SIGPIPE, which an embedded Python does not ignore.
+    try:
+        handle.shutdown(socket.SHUT_RD)
+    except OSError:
+        pass
+
+
+class _WatchedHttpsConnection(http.client.HTTPSConnection):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        transfer = getattr(_current, "transfer", None)
+
+        def create_connection(address, timeout, source_address=None):
+            sock = socket.create_connection(address, timeout, source_address)
+            if transfer is not None:
+                transfer.watch(sock)
+            return sock
+
+        self._create_connection = create_connection
+
+
+class _WatchedHttpsHandler(urllib.request.HTTPSHandler):
+    def https_open(self, req):
+        return self.do_open(_WatchedHttpsConnection, req, context=self._context)
+
+
+def _read_limited(answer, limit, stopping):
+    """The body of answer, read as it arrives; raises _TooLarge past limit bytes."""
+    length = answer.headers.get("Content-Length") if answer.headers is not None else None
+    if length and length.strip().isdigit() and int(length) > limit:
+        raise _TooLarge(limit)
+    chunks, size = [], 0
+    while True:
+        if stopping.is_set():
+            raise _Stopped(True)
+        chunk = answer.read1(65536)
+        if not chunk:
+            break
+        size += len(chunk)
+        if size > limit:
+            raise _TooLarge(limit)
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def _without_token(url):
     # The service may repeat the token in its next-page addresses; it goes in the header only.
     parts = urllib.parse.urlsplit(url)
     query = [(key, value) for key, value in urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
              if key != "access_token"]
     return urllib.parse.urlunsplit(parts._replace(query=urllib.parse.urlencode(query)))
+
+
+def _page_key(url):
+    # The cursor names a page; without one, the address does, its query in any order.
+    parts = urllib.parse.urlsplit(url)
+    query = sorted((key, value) for key, value in urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
+                   if key != "access_token")
+    cursor = [value for key, value in query if key == "after"]
+    if cursor:
+        return ("after", cursor[0])
+    return ("address", _origin(url), parts.path, tuple(query))
 
 
 def _origin(url):
@@ -120,8 +259,41 @@ class _Client:
         self._base = GRAPH_API_URL.rstrip("/")
         self._context = ssl.create_default_context()
         self._opener = urllib.request.build_opener(
-            urllib.request.HTTPSHandler(context=self._context), _HttpsOnlyRedirects())
+            _WatchedHttpsHandler(context=self._context), _HttpsOnlyRedirects())
         self.stopping = threading.Event()
+        self._lock = threading.Lock()
+        self._transfers = set()
+
+    @contextlib.contextmanager
+    def _transfer(self, seconds):
+        transfer = _Transfer(seconds)
+        with self._lock:
+            self._transfers.add(transfer)
+        if self.stopping.is_set():
+            transfer.cut("stopped")
+        _current.transfer = transfer
+        try:
+            yield transfer
+        finally:
+            _current.transfer = None
+            with self._lock:
+                self._transfers.discard(transfer)
+            transfer.close()
+
+    def stop(self):
+        """Ends every request in flight; later ones end at once."""
+        self.stopping.set()
+        with self._lock:
+            transfers = list(self._transfers)
+        for transfer in transfers:
+            transfer.cut("stopped")
+
+    def cut_overdue(self):
+        now = time.monotonic()
+        with self._lock:
+            transfers = [transfer for transfer in self._transfers if transfer.deadline < now]
+        for transfer in transfers:
+            transfer.cut("overdue")
 
     def scrub(self, text):
         text = str(text)
@@ -148,7 +320,7 @@ class _Client:
         return request
 
     def _wait(self, seconds):
-        # In short steps, so that Qt events keep being processed meanwhile.
+        # In short steps, so that a stop ends the wait.
         end = time.monotonic() + seconds
         while time.monotonic() < end and not self.stopping.is_set():
             time.sleep(min(0.05, max(0.0, end - time.monotonic())))
@@ -158,10 +330,15 @@ class _Client:
         wait = RATE_LIMIT_FIRST_WAIT
         for attempt in range(1, RATE_LIMIT_TRIES + 1):
             try:
-                with self._opener.open(self._request(url), timeout=REQUEST_TIMEOUT) as answer:
-                    body = answer.read()
+                body = self._get(url)
+            except _Overdue as overdue:
+                raise FacebookError("Facebook did not send its whole answer within %g seconds while %s."
+                                    % (overdue.seconds, what))
+            except _TooLarge as large:
+                raise FacebookError("Facebook sent an answer larger than %s while %s; the import stops."
+                                    % (_size_text(large.limit), what))
             except urllib.error.HTTPError as error:
-                status, body, headers = error.code, _read_error_body(error), error.headers
+                status, body, headers = error.code, error.body, error.headers
                 code, message = _service_error(body)
                 limited = status == 429 or code in _RATE_LIMIT_CODES
                 if limited and attempt < RATE_LIMIT_TRIES:
@@ -180,23 +357,41 @@ class _Client:
             return data
         raise FacebookError("Facebook limits the number of requests; try again later.")
 
-    def download(self, url, path):
-        """Saves the picture at url (following its redirect) as path; raises OSError or URLError."""
-        with self._opener.open(self._request(url), timeout=REQUEST_TIMEOUT) as answer:
-            chunks, size = [], 0
-            while True:
-                if self.stopping.is_set():
-                    raise _Stopped(True)
-                chunk = answer.read(65536)
-                if not chunk:
-                    break
-                size += len(chunk)
-                if size > AVATAR_MAX_BYTES:
-                    raise OSError("the picture is larger than %d bytes" % AVATAR_MAX_BYTES)
-                chunks.append(chunk)
+    def _get(self, url):
+        """The body of a GET on the API within PAGE_DEADLINE; an HTTPError carries its body in .body."""
         if self.stopping.is_set():
             raise _Stopped(True)
-        data = b"".join(chunks)
+        with self._transfer(PAGE_DEADLINE) as transfer:
+            try:
+                try:
+                    with self._opener.open(self._request(url), timeout=REQUEST_TIMEOUT) as answer:
+                        body = _read_limited(answer, ANSWER_MAX_BYTES, self.stopping)
+                except urllib.error.HTTPError as error:
+                    error.body = _read_error_body(error)
+                    raise
+            except BaseException:
+                # Whatever a cut connection raised, the cut is the reason.
+                transfer.check()
+                raise
+            transfer.check()
+            return body
+
+    def download(self, url, path):
+        """Saves the picture at url (following its redirect) as path; raises OSError or URLError."""
+        if self.stopping.is_set():
+            raise _Stopped(True)
+        with self._transfer(AVATAR_DEADLINE) as transfer:
+            try:
+                with self._opener.open(self._request(url), timeout=REQUEST_TIMEOUT) as answer:
+                    data = _read_limited(answer, AVATAR_MAX_BYTES, self.stopping)
+            except _TooLarge:
+                raise OSError("the picture is larger than %d bytes" % AVATAR_MAX_BYTES)
+            except BaseException:
+                transfer.check()
+                raise
+            transfer.check()
+        if self.stopping.is_set():
+            raise _Stopped(True)
         if not data.startswith(b"\xff\xd8\xff"):
             raise OSError("the answer is not a JPEG picture")
         folder = os.path.dirname(path)
@@ -234,8 +429,9 @@ def _connection_sentence(error, what):
 
 
 def _read_error_body(error):
+    # Only to find the service's error code: a bounded prefix will do.
     try:
-        return error.read()
+        return error.read(ERROR_BODY_MAX_BYTES)
     except Exception:
         return b""
 
@@ -278,46 +474,89 @@ class _Import:
         self.folder = folder
         self.client = _Client(token)
         self.people = []  # (node, id, name)
+        self.ids = set()
         self.step = 0
         self.maximum = 1
+        self.shown = None  # the (step, maximum) last reported
+        self.asked = time.monotonic()
+        # API requests run off this thread, so that this one keeps asking for a cancel.
+        self.requests = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="orvia-graph")
+
+    def close(self):
+        self.client.stop()
+        self.requests.shutdown(wait=True, cancel_futures=True)
 
     def comment(self, text):
         self.progress.setComment(self.client.scrub(text))
 
     def advance(self, steps=1):
         self.step += steps
-        self.maximum = max(self.maximum, self.step)
-        state = self.progress.progress(self.step, self.maximum)
+        step, maximum = self.step, max(self.maximum, self.step, 1)
+        # The fraction shown never goes back: when a total learnt later would lower
+        # it, the maximum reported stays low enough until the steps catch up.
+        if self.shown is not None:
+            shown_step, shown_maximum = self.shown
+            if step * shown_maximum < shown_step * maximum:
+                maximum = step * shown_maximum // shown_step
+        self.shown = (step, maximum)
+        self.asked = time.monotonic()
+        state = self.progress.progress(step, maximum)
         if state == _CANCEL:
             raise _Stopped(True)
         if state == _STOP:
             raise _Stopped(False)
 
-    def add_person(self, entry):
+    def keep_listening(self):
+        """While waiting: cuts overdue requests and now and then asks whether to go on."""
+        self.client.cut_overdue()
+        if time.monotonic() - self.asked >= CANCEL_POLL_INTERVAL:
+            self.advance(0)
+
+    def get_json(self, url, what):
+        future = self.requests.submit(self.client.get_json, url, what)
+        while not future.done():
+            concurrent.futures.wait([future], timeout=0.05)
+            if not future.done():
+                self.keep_listening()
+        return future.result()
+
+    def person(self, entry):
         if not isinstance(entry, dict) or not isinstance(entry.get("id"), str):
             raise FacebookError("Facebook sent an answer that is not the expected JSON while reading a person.")
-        person_id = entry["id"]
         name = entry.get("name") if isinstance(entry.get("name"), str) else ""
+        return entry["id"], name
+
+    def add_person(self, person_id, name):
         node = self.graph.addNode(name)
         self.graph.setNodeProperty(node, "name", name)
         self.graph.setNodeProperty(node, "id", person_id)
         self.people.append((node, person_id, name))
+        self.ids.add(person_id)
         return node
 
     def run(self):
         avatars = 1 if self.folder else 0
         self.comment("Reading the Facebook account")
-        me = self.client.get_json(self.client.url("/me", {"fields": "id,name"}), "reading the account")
-        account = self.add_person(me)
-        self.maximum = 1 + avatars
+        me = self.get_json(self.client.url("/me", {"fields": "id,name"}), "reading the account")
+        account = self.add_person(*self.person(me))
+        # Until the first page tells the total, assume one page of friends.
+        self.maximum = (1 + FRIENDS_PAGE_SIZE) * (1 + avatars)
         self.advance()
 
         url = self.client.url("/me/friends", {"fields": "id,name", "limit": FRIENDS_PAGE_SIZE})
-        friends, total = 0, None
-        asked = set()
-        while url and url not in asked:
-            asked.add(url)
-            page = self.client.get_json(url, "downloading the friends list")
+        friends, total, pages = 0, None, 0
+        seen = set()
+        # A page may be empty and still name a next one; paging ends where no next
+        # page is named, at a page asked for before, or at a ceiling.
+        while url:
+            key = _page_key(url)
+            if key in seen:
+                break
+            seen.add(key)
+            if pages == FRIENDS_PAGES_MAX:
+                raise FacebookError("Facebook named more than %d pages of friends; the import stops." % pages)
+            pages += 1
+            page = self.get_json(url, "downloading the friends list")
             entries = page.get("data")
             if not isinstance(entries, list):
                 raise FacebookError("Facebook sent an answer that is not the expected JSON "
@@ -325,23 +564,30 @@ class _Import:
             summary = page.get("summary")
             if isinstance(summary, dict) and isinstance(summary.get("total_count"), int):
                 total = summary["total_count"]
+            paging = page.get("paging")
+            url = paging.get("next") if isinstance(paging, dict) else None
             for entry in entries:
-                node = self.add_person(entry)
+                person_id, name = self.person(entry)
+                if person_id in self.ids:
+                    continue
+                if friends == FRIENDS_MAX:
+                    raise FacebookError("Facebook listed more than %d friends; the import stops." % friends)
+                node = self.add_person(person_id, name)
                 edge = self.graph.addEdge(account, node)
                 self.graph.setEdgeProperty(edge, "relation", "friend")
                 friends += 1
-                expected = max(total or 0, friends)
+                expected = max(total if total is not None else friends + (FRIENDS_PAGE_SIZE if url else 0),
+                               friends)
                 self.maximum = (1 + expected) * (1 + avatars)
                 self.comment("Downloading friends %d/%s" % (friends, total if total is not None else "?"))
                 self.advance()
-            paging = page.get("paging")
-            url = paging.get("next") if isinstance(paging, dict) else None
             if url is not None and (not isinstance(url, str) or not self.client.same_origin(url)):
                 raise FacebookError("Facebook pointed the next page of friends to another address; "
                                    "the import stops so that the login goes nowhere else.")
-            if not entries:
-                break
             url = _without_token(url) if url else None
+            # Between pages too, a cancel is heard.
+            if url:
+                self.advance(0)
         self.maximum = self.step + (len(self.people) if avatars else 0)
         self.advance(0)
         if avatars:
@@ -364,18 +610,18 @@ class _Import:
                 if not _SAFE_ID.fullmatch(person_id):
                     failed += 1
                     done += 1
-                    self.comment("Avatar of %s not downloaded: unusable id" % name)
+                    self.comment("Avatar of %s not downloaded: unusable id" % _who(name, ascii(person_id)[:80]))
                     self.advance()
                     continue
                 path = os.path.join(self.folder, person_id + ".jpg")
                 url = self.client.url("/%s/picture" % urllib.parse.quote(person_id), {"type": "normal"})
-                pending[pool.submit(self.client.download, url, path)] = (node, name, path)
+                pending[pool.submit(self.client.download, url, path)] = (node, _who(name, person_id), path)
             # Carrier calls stay on this thread; short waits let Qt events run in between.
             while pending:
                 finished, _ = concurrent.futures.wait(pending, timeout=0.05,
                                                       return_when=concurrent.futures.FIRST_COMPLETED)
                 for future in finished:
-                    node, name, path = pending.pop(future)
+                    node, who, path = pending.pop(future)
                     done += 1
                     error = future.exception()
                     if error is None:
@@ -383,13 +629,19 @@ class _Import:
                         self.comment("Downloading avatars %d/%d" % (done, total))
                     else:
                         failed += 1
-                        self.comment("Avatar of %s not downloaded: %s" % (name, _avatar_reason(error)))
+                        self.comment("Avatar of %s not downloaded: %s" % (who, _avatar_reason(error)))
                     self.advance()
+                if not finished:
+                    self.keep_listening()
         finally:
             if pending:
-                # Left early: running downloads give up at their next piece.
-                self.client.stopping.set()
+                # Left early: running downloads are cut off, queued ones never start.
+                self.client.stop()
             pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _who(name, person_id):
+    return "%s (id %s)" % (name, person_id) if name else "id %s" % person_id
 
 
 def _avatar_reason(error):
@@ -399,6 +651,8 @@ def _avatar_reason(error):
         error = error.reason
     if isinstance(error, (socket.timeout, TimeoutError)):
         return "no answer within %g seconds" % REQUEST_TIMEOUT
+    if isinstance(error, _Overdue):
+        return str(error)
     if isinstance(error, OSError) and error.strerror:
         return error.strerror
     return str(error) or type(error).__name__
@@ -417,7 +671,6 @@ def importFacebookGraph(graph, accessToken, pluginProgress, avatarsFolder):
     try:
         return work.run()
     except _Stopped as stop:
-        work.client.stopping.set()
         return not stop.cancelled
     except FacebookError as error:
         progress.setError(work.client.scrub(error))
@@ -426,3 +679,5 @@ def importFacebookGraph(graph, accessToken, pluginProgress, avatarsFolder):
         progress.setError(work.client.scrub("The Facebook import failed: %s (%s)."
                                             % (error, type(error).__name__)))
         return False
+    finally:
+        work.close()
