@@ -17,6 +17,7 @@
 #include "RemoteDescription.h"
 #include "UploadReport.h"
 #include "WebDavManager.h"
+#include "Withdrawal.h"
 #include "uploadfolder.h"
 
 namespace {
@@ -72,6 +73,12 @@ Options:
                             folder tests), change nothing here or on the
                             server, and print each request that would
   --verbose                 a server's whole error text, not its first line
+  --withdraw NAME[@RELEASE] take the plug-in (one release of it) off the site:
+                            its entry leaves the merged catalogue, which
+                            remembers it so that no later merge brings it
+                            back; once that catalogue is published its
+                            folder is deleted on the server and SHA256SUMS
+                            loses its lines (repeatable)
   --strict                  a published description nested too deep to merge
                             or a published SHA256SUMS too large to trust fails
                             the run too
@@ -170,6 +177,8 @@ struct Run {
   std::unique_ptr<LocalDescription> local;
   ChecksumsPublication checksums;
   QString indexPath;
+  // Folders of withdrawn entries, deleted on the server once the catalogue without them is there.
+  QStringList withdrawnFolders;
   int extraFailures = 0;
 
   int failures() const { return manager->tally().failures() + extraFailures; }
@@ -233,6 +242,29 @@ bool loadLocal(Run &run) {
   return false;
 }
 
+// Takes the withdrawn entries out of both descriptions before they merge, and
+// says which ones.
+WithdrawalOutcome withdrawEntries(Run &run, QDomDocument &remoteDocument) {
+  QVector<WithdrawalRequest> requests;
+  for (const QString &text : run.options.withdrawals)
+    requests << WithdrawalRequest::fromText(text);
+  const WithdrawalOutcome outcome = applyWithdrawals(run.local->document(), remoteDocument, requests);
+  QStringList shown;
+  for (const WithdrawnEntry &entry : outcome.removed) {
+    const QString line =
+        (entry.requested ? QStringLiteral("withdrawing plugin: ") : QStringLiteral("discarding withdrawn plugin: ")) +
+        entry.name + QStringLiteral(" (release ") + entry.release + QLatin1Char(')');
+    if (!shown.contains(line))
+      printLine(line);
+    shown << line;
+  }
+  for (const QString &text : outcome.unmatched)
+    printToStandardError(ours(QStringLiteral("--withdraw %1: neither the local nor the published catalogue has "
+                                             "such an entry")
+                                  .arg(text)));
+  return outcome;
+}
+
 // Takes over the published entries that the local description lacks.
 bool mergePublished(Run &run) {
   const RemoteFetch remote = fetchRemoteDescription(run.manager->client(), run.siteFile(run.options.catalogue));
@@ -243,7 +275,6 @@ bool mergePublished(Run &run) {
               run.local->path() + QStringLiteral(" is left as it is"));
     return false;
   }
-  const QStringList pluginList = pluginNames(run.local->document());
   printLine(upToFirstZero(remote.body));
   // Nothing published yet, or text that is not a description (or declares a
   // document type): nothing to take over, and nothing to report.
@@ -251,6 +282,11 @@ bool mergePublished(Run &run) {
   QString refusal;
   const DescriptionParse parse = remote.fetched() ? parseUntrustedDescription(remote.body, remoteDocument, &refusal)
                                                   : DescriptionParse::NotWellFormed;
+  const WithdrawalOutcome withdrawn = withdrawEntries(run, remoteDocument);
+  // A request that names nothing is a mistake: nothing else is done on its word.
+  if (!withdrawn.unmatched.isEmpty())
+    return false;
+  const QStringList pluginList = pluginNames(run.local->document());
   if (parse == DescriptionParse::Parsed) {
     for (const RemotePlugin &plugin : mergeRemotePlugins(run.local->document(), pluginList, remoteDocument))
       printLine(
@@ -260,6 +296,7 @@ bool mergePublished(Run &run) {
     printLine(ours(QStringLiteral("remote description not merged: ")) + refusal);
     run.extraFailures += run.options.strict ? 1 : 0;
   }
+  run.withdrawnFolders = foldersToDelete(withdrawn.removed, run.local->document());
   return true;
 }
 
@@ -291,10 +328,24 @@ void countChecksumsHeldBack(Run &run) {
     ++run.extraFailures;
 }
 
+// Once the catalogue that no longer names them is published, and nothing failed.
+void deleteWithdrawn(Run &run) {
+  if (run.withdrawnFolders.isEmpty())
+    return;
+  if (run.failures() > 0) {
+    printToStandardError(ours(QStringLiteral("not deleting %1 on the server: the publication before it failed")
+                                  .arg(run.withdrawnFolders.join(QStringLiteral(", ")))));
+    return;
+  }
+  for (const QString &folder : qAsConst(run.withdrawnFolders))
+    run.manager->deleteFolder(run.pluginsPath + QLatin1Char('/') + folder);
+}
+
 int mirrorAll(Run &run) {
   uploadfolder(run.pluginsPath, *run.manager, &run.checksums);
   publishChecksums(run.pluginsPath, *run.manager, run.checksums);
   countChecksumsHeldBack(run);
+  deleteWithdrawn(run);
   printSummary(run.manager->tally(), run.extraFailures, &run.checksums);
   return run.status();
 }
@@ -313,6 +364,7 @@ int mirrorChangedOnly(Run &run) {
   }
   uploadChangedOnly(run.pluginsPath, *run.manager, plan, run.checksums);
   countChecksumsHeldBack(run);
+  deleteWithdrawn(run);
   const UploadTally &tally = run.manager->tally();
   printLine(QStringLiteral("summary: %1 files uploaded, %2 folders created, %3 failures, %4 unchanged")
                 .arg(tally.filesUploaded)
@@ -354,10 +406,11 @@ struct CommandLine {
   const QCommandLineOption dryRun{QStringLiteral("dry-run")};
   const QCommandLineOption verbose{QStringLiteral("verbose")};
   const QCommandLineOption strict{QStringLiteral("strict")};
+  const QCommandLineOption withdraw{QStringLiteral("withdraw"), QString(), QStringLiteral("NAME[@RELEASE]")};
 
   CommandLine() {
     for (const QCommandLineOption *option : {&help, &version, &progress, &jobs, &changedOnly, &catalogue, &webdavUrl,
-                                             &siteUrl, &caCert, &netrc, &dryRun, &verbose, &strict})
+                                             &siteUrl, &caCert, &netrc, &dryRun, &verbose, &strict, &withdraw})
       parser.addOption(*option);
   }
 };
@@ -396,6 +449,12 @@ int readAddressOptions(const CommandLine &line, UploadOptions *options) {
   options->dryRun = line.parser.isSet(line.dryRun);
   options->verbose = line.parser.isSet(line.verbose);
   options->strict = line.parser.isSet(line.strict);
+  options->withdrawals = line.parser.values(line.withdraw);
+  for (const QString &text : qAsConst(options->withdrawals)) {
+    const WithdrawalRequest request = WithdrawalRequest::fromText(text);
+    if (request.name.isEmpty() || (!request.anyRelease && request.release.isEmpty()))
+      return usageError(QStringLiteral("--withdraw takes NAME or NAME@RELEASE, not \"%1\"").arg(text));
+  }
   return -1;
 }
 
@@ -487,5 +546,7 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, const Uplo
   run.checksums =
       prepareChecksums(run.pluginsPath, run.siteFile(QLatin1String(ChecksumsFile)), *run.manager, &checksumsTooLarge);
   run.extraFailures += run.options.strict && checksumsTooLarge ? 1 : 0;
+  run.checksums.withdrawnFolders = run.withdrawnFolders;
+  withholdWithdrawn(run.checksums);
   return run.options.changedOnly ? mirrorChangedOnly(run) : mirrorAll(run);
 }

@@ -49,6 +49,8 @@ struct UploadOptions {
   // What is otherwise only reported (a published description not merged, a
   // published SHA256SUMS too large to trust) fails the run too.
   bool strict = false;
+  // --withdraw NAME or NAME@RELEASE, in the order given.
+  QStringList withdrawals;
 };
 int runDepotUpload(const QStringList &arguments, int transferTimeout, const UploadOptions &options);
 

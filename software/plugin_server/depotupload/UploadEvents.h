@@ -38,6 +38,7 @@ public:
   }
   virtual void creatingFolder(const QString &folder) { Q_UNUSED(folder) }
   virtual void uploading(const QString &file) { Q_UNUSED(file) }
+  virtual void deleting(const QString &folder) { Q_UNUSED(folder) }
   virtual void progress(const QString &file, qint64 sent, qint64 total, qint64 elapsedMs) {
     Q_UNUSED(file)
     Q_UNUSED(sent)

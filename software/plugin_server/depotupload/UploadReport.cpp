@@ -22,6 +22,8 @@ void UploadReport::creatingFolder(const QString &folder) { printLine(QStringLite
 
 void UploadReport::uploading(const QString &file) { printLine(QStringLiteral("uploading ") + file); }
 
+void UploadReport::deleting(const QString &folder) { printLine(QStringLiteral("deleting ") + folder); }
+
 void UploadReport::progress(const QString &file, qint64 sent, qint64 total, qint64 elapsedMs) {
   const double mib = 1024.0 * 1024.0;
   printLine(QStringLiteral("progress %1: %2 of %3 MiB, %4 MiB/s")

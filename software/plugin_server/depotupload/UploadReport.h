@@ -16,6 +16,7 @@ public:
   void folderTestFailed(const QString &folder, const RequestFailure &failure) override;
   void creatingFolder(const QString &folder) override;
   void uploading(const QString &file) override;
+  void deleting(const QString &folder) override;
   void progress(const QString &file, qint64 sent, qint64 total, qint64 elapsedMs) override;
   void requestFailed(const RequestFailure &failure) override;
   void requestTimedOut(const QString &text) override;

@@ -276,6 +276,23 @@ void WebDavManager::startPutFile(const QString &filename, std::unique_ptr<QIODev
   });
 }
 
+bool WebDavManager::deleteFolder(const QString &folder) {
+  _events->deleting(folder);
+  // The trailing slash names the collection itself (RFC 4918, 9.6.1).
+  const QUrl url = initUrl(folder + QLatin1Char('/'));
+  if (skippedInDryRun("DELETE", url))
+    return true;
+  Failure failure;
+  bool deleted = false;
+  const HttpReply reply =
+      sendAndAwait(initRequest(url, "DELETE", nullptr, QString::fromLatin1(ContentType)), url, &failure, &deleted);
+  if (deleted || (reply.error.isEmpty() && reply.status == 404))
+    return true;
+  ++_tally.failedRequests;
+  _events->requestFailed(failure);
+  return false;
+}
+
 WebDavManager::RemoteSize WebDavManager::remoteFileSize(const QString &filename) {
   const QUrl url = initUrl(filename);
   HttpRequest request = initRequest(url, "PROPFIND", nullptr, QString::fromLatin1(ContentType));

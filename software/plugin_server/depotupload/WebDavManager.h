@@ -53,6 +53,8 @@ public:
   // outcome (already counted) and may start further requests.
   void startPutFile(const QString &filename, std::unique_ptr<QIODevice> data,
                     std::function<void(bool uploaded)> done = {});
+  // DELETE of a folder and everything in it; one that is already gone counts as deleted.
+  bool deleteFolder(const QString &folder);
   // The size PROPFIND (Depth 0) reports for a file. A failed test is
   // reported, not counted.
   struct RemoteSize {

@@ -82,6 +82,13 @@ bool isTopChecksums(const QString &origin, const QString &top, const QString &na
   return origin == top && name == QLatin1String(ChecksumsFileName);
 }
 
+bool isWithdrawn(const ChecksumsPublication &checksums, const QString &key) {
+  for (const QString &folder : checksums.withdrawnFolders)
+    if (key.startsWith(folder + QLatin1Char('/')))
+      return true;
+  return false;
+}
+
 struct Walk {
   const QString top;
   WebDavManager &manager;
@@ -111,7 +118,8 @@ struct Walk {
 
     const QStringList folders = originDir.entryList(QDir::Dirs | QDir::NoSymLinks | QDir::NoDot | QDir::NoDotDot);
     for (const QString &name : folders)
-      walk(origin + QLatin1Char('/') + name);
+      if (!(checksums && origin == top && checksums->withdrawnFolders.contains(name)))
+        walk(origin + QLatin1Char('/') + name);
   }
 };
 
@@ -192,7 +200,8 @@ struct ChangedOnlyWalk {
         smallFiles << file;
     }
     for (const QString &name : originDir.entryList(QDir::Dirs | QDir::NoSymLinks | QDir::NoDot | QDir::NoDotDot))
-      walk(origin + QLatin1Char('/') + name);
+      if (!(origin == top && checksums.withdrawnFolders.contains(name)))
+        walk(origin + QLatin1Char('/') + name);
   }
 
   void send(const QVector<Deferred> &files) {
@@ -247,11 +256,25 @@ QByteArray mergedChecksums(const ChecksumsPublication &checksums, const QString 
     text += '\n';
   for (const ChecksumLine &line : checksums.publishedLines) {
     const QString key = keyOf(line.name);
-    if (checksums.localSums.contains(key) || QFileInfo::exists(top + QLatin1Char('/') + key))
+    if (checksums.localSums.contains(key) || QFileInfo::exists(top + QLatin1Char('/') + key) ||
+        isWithdrawn(checksums, key))
       continue;
     text += line.hash + "  " + line.name.toUtf8() + '\n';
   }
   return text;
+}
+
+void withholdWithdrawn(ChecksumsPublication &checksums) {
+  if (checksums.withdrawnFolders.isEmpty())
+    return;
+  QByteArray kept;
+  for (const QByteArray &line : checksums.localText.split('\n')) {
+    const QVector<ChecksumLine> parsed = parseChecksumLines(line);
+    if (!line.isEmpty() && !(parsed.size() == 1 && isWithdrawn(checksums, keyOf(parsed.first().name))))
+      kept += line + '\n';
+  }
+  checksums.localText = kept;
+  checksums.localSums = parseChecksums(kept);
 }
 
 void uploadfolder(const QString &origin, WebDavManager &manager, ChecksumsPublication *checksums) {

@@ -2,6 +2,8 @@
 // too few arguments, credentials on standard input, a missing pluginsPath,
 // progress lines. Publishing rows run against the Apache of the test namespace.
 #include <QDir>
+#include <QDomDocument>
+#include <QDomElement>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -63,6 +65,8 @@ private Q_SLOTS:
   void missingCatalogue_data();
   void missingCatalogue();
   void folderThatCannotBeCreated();
+  void withdrawalLimits_data();
+  void withdrawalLimits();
 };
 
 void CommandLineTest::help_data() {
@@ -290,6 +294,89 @@ void CommandLineTest::folderThatCannotBeCreated() {
     if (request.vhost.startsWith("webdav."))
       methods << request.method + ' ' + QString::number(request.status);
   QCOMPARE(methods, (QStringList{"PROPFIND 404", "PROPFIND 404", "MKCOL 409"}));
+}
+
+// What a withdrawal never does: delete outside the repository folder, or pass
+// over a request that names nothing.
+void CommandLineTest::withdrawalLimits_data() {
+  QTest::addColumn<QString>("path"); // of the published entry "Evil"
+  QTest::addColumn<QString>("request");
+  QTest::addColumn<int>("exitCode");
+  QTest::addColumn<QStringList>("standardError");
+  QTest::addColumn<QStringList>("deleted"); // DELETE targets below the base
+
+  QTest::newRow("its own folder") << "Evil"
+                                  << "Evil" << 0 << QStringList{} << QStringList{"/repo/Evil/"};
+  QTest::newRow("one release of it") << "Evil"
+                                     << "Evil@1.0" << 0 << QStringList{} << QStringList{"/repo/Evil/"};
+  QTest::newRow("another release: nothing") << "Evil"
+                                            << "Evil@2.0" << 1
+                                            << QStringList{"depotUpload: --withdraw Evil@2.0: neither the local nor "
+                                                           "the published catalogue has such an entry"}
+                                            << QStringList{};
+  QTest::newRow("a path of the parent folder") << ".."
+                                               << "Evil" << 0 << QStringList{} << QStringList{};
+  QTest::newRow("a path below another folder") << "../other"
+                                               << "Evil" << 0 << QStringList{} << QStringList{};
+  QTest::newRow("the repository folder itself") << "."
+                                                << "Evil" << 0 << QStringList{} << QStringList{};
+  QTest::newRow("an empty path") << ""
+                                 << "Evil" << 0 << QStringList{} << QStringList{};
+  QTest::newRow("a folder another entry still uses") << "sub"
+                                                     << "Evil" << 0 << QStringList{} << QStringList{};
+}
+
+void CommandLineTest::withdrawalLimits() {
+  QFETCH(QString, path);
+  QFETCH(QString, request);
+  QFETCH(int, exitCode);
+  QFETCH(QStringList, standardError);
+  QFETCH(QStringList, deleted);
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  QVERIFY(QDir(work.path()).mkpath("repo/sub"));
+  QVERIFY(makeRepository(work.path(), {{"sub/a.txt", 3}}));
+  const QString base = freshBase();
+  QVERIFY(!base.isEmpty());
+  const QByteArray published = "<server><plugins><plugin name=\"Evil\" release=\"1.0\" path=\"" + path.toUtf8() +
+                               "\"/><plugin name=\"Kept\" release=\"1.0\" path=\"sub\"/></plugins></server>\n";
+  QVERIFY(writeRemoteFile(base + "/serverDescription.xml", published));
+  QVERIFY(writeRemoteFile(base + "/repo/Evil/data-x.zip", "zip"));
+  QVERIFY(writeRemoteFile(base + "/repo/other/keep", "keep"));
+  AccessLog log;
+  const orvtest::ProcessResult result =
+      runUpload({"--withdraw", request, "repo", domain(), credentials(), "/" + base}, work.path());
+  QVERIFY2(result.exitedNormally(), qPrintable(result.describe()));
+  QCOMPARE(result.exitCode, exitCode);
+  QCOMPARE(result.errorLines(), standardError);
+  QStringList deletes;
+  for (const LoggedRequest &logged : log.since(4))
+    if (logged.method == QLatin1String("DELETE"))
+      deletes << logged.target.mid(base.size() + 1);
+  QCOMPARE(deletes, deleted);
+  QCOMPARE(QFileInfo::exists(remotePath(base + "/repo/Evil")), deleted.isEmpty());
+  QVERIFY(QFileInfo::exists(remotePath(base + "/repo/other/keep")));
+  QFile catalogue(work.path() + "/repo/serverDescription.xml");
+  QVERIFY(catalogue.open(QIODevice::ReadOnly));
+  const QByteArray rewritten = catalogue.readAll();
+  if (exitCode != 0) {
+    // Nothing is sent and the local catalogue is left as it was.
+    QCOMPARE(rewritten, QByteArray("<server><plugins/></server>\n"));
+    QVERIFY(!QFileInfo::exists(remotePath(base + "/repo/sub/a.txt")));
+    return;
+  }
+  QVERIFY(QFileInfo::exists(remotePath(base + "/repo/sub/a.txt")));
+  QDomDocument document;
+  QVERIFY(document.setContent(rewritten));
+  QStringList names;
+  for (QDomElement e = document.documentElement().firstChildElement("plugins").firstChildElement("plugin"); !e.isNull();
+       e = e.nextSiblingElement("plugin"))
+    names << e.attribute("name");
+  QCOMPARE(names, QStringList{"Kept"});
+  const QDomElement record = document.documentElement().firstChildElement("withdrawn");
+  QCOMPARE(record.attribute("name"), QStringLiteral("Evil"));
+  QCOMPARE(record.attribute("release"), QStringLiteral("1.0"));
+  QVERIFY(record.nextSiblingElement("withdrawn").isNull());
 }
 
 QTEST_GUILESS_MAIN(CommandLineTest)
