@@ -86,7 +86,8 @@ Options:
                             starts with "-"
 
 Output: one line per event on standard output; the last line sums up the run:
-"summary: N files uploaded, N folders created, N failures".
+"summary: N files uploaded, N folders created, N failures". The tool's own
+messages ("depotUpload: ...") go to standard error.
 
 Exit status:
   0  every request succeeded
@@ -151,11 +152,11 @@ ChecksumsPublication prepareChecksums(const QString &pluginsPath, const QUrl &pu
   const RemoteFetch published = fetchRemoteDescription(manager.client(), publishedUrl, MaximumPublishedChecksums);
   *tooLarge = published.tooLarge;
   if (published.tooLarge) {
-    printLine(ours(published.error) + QStringLiteral(": nothing of it is trusted, every archive is sent"));
+    printToStandardError(ours(published.error) + QStringLiteral(": nothing of it is trusted, every archive is sent"));
   } else if (published.fetched()) {
     checksums.publishedLines = parseChecksumLines(published.body);
   } else if (published.failed()) {
-    printLine(QStringLiteral("error: ") + published.error + QStringLiteral("; every archive is sent"));
+    printToStandardError(ours(published.error + QStringLiteral("; every archive is sent")));
     checksums.publishedKnown = false;
   }
   return checksums;
@@ -194,9 +195,9 @@ struct Run {
 bool checkFolder(const Run &run) {
   const QFileInfo folder(run.pluginsPath);
   if (!folder.isDir()) {
-    printLine(ours(QStringLiteral("pluginsPath \"%1\": %2")
-                       .arg(run.pluginsPath,
-                            folder.exists() ? QStringLiteral("not a folder") : QStringLiteral("no such folder"))));
+    printToStandardError(ours(QStringLiteral("pluginsPath \"%1\": %2")
+                                  .arg(run.pluginsPath, folder.exists() ? QStringLiteral("not a folder")
+                                                                        : QStringLiteral("no such folder"))));
     return false;
   }
   // A folder that an interrupted depotBuild run left behind may hold archives,
@@ -232,7 +233,11 @@ bool loadLocal(Run &run) {
   run.local = std::make_unique<LocalDescription>(run.pluginsPath, run.options.catalogue);
   if (run.local->load())
     return true;
-  printLine(run.local->openFailed() ? run.local->errorString() : ours(run.local->errorString()));
+  // The fixed line of a file that does not open stays where it was; ours go to standard error.
+  if (run.local->openFailed())
+    printLine(run.local->errorString());
+  else
+    printToStandardError(ours(run.local->errorString()));
   // depotBuild names its catalogue server.xml.
   const QString built = QStringLiteral("server.xml");
   if (run.local->openFailed() && run.options.catalogue != built &&
@@ -270,9 +275,9 @@ bool mergePublished(Run &run) {
   const RemoteFetch remote = fetchRemoteDescription(run.manager->client(), run.siteFile(run.options.catalogue));
   // Uploading now would replace the published entries by ours without them.
   if (remote.failed()) {
-    printLine(QStringLiteral("error: ") + remote.error);
-    printLine(ours(QStringLiteral("the published description could not be fetched: nothing is sent, ")) +
-              run.local->path() + QStringLiteral(" is left as it is"));
+    printToStandardError(ours(remote.error));
+    printToStandardError(ours(QStringLiteral("the published description could not be fetched: nothing is sent, ")) +
+                         run.local->path() + QStringLiteral(" is left as it is"));
     return false;
   }
   printLine(upToFirstZero(remote.body));
@@ -293,7 +298,7 @@ bool mergePublished(Run &run) {
           (plugin.kept ? QStringLiteral("keeping remote plugin: ") : QStringLiteral("discarding remote plugin: ")) +
           plugin.name);
   } else if (parse == DescriptionParse::NestedTooDeep) {
-    printLine(ours(QStringLiteral("remote description not merged: ")) + refusal);
+    printToStandardError(ours(QStringLiteral("remote description not merged: ")) + refusal);
     run.extraFailures += run.options.strict ? 1 : 0;
   }
   run.withdrawnFolders = foldersToDelete(withdrawn.removed, run.local->document());
@@ -309,13 +314,14 @@ bool saveLocal(Run &run) {
   if (run.options.dryRun)
     return true;
   if (!run.local->save()) {
-    printLine(ours(run.local->errorString()) + QStringLiteral("; the file is left as it is and nothing is sent"));
+    printToStandardError(ours(run.local->errorString()) +
+                         QStringLiteral("; the file is left as it is and nothing is sent"));
     return false;
   }
   if (QFileInfo::exists(run.indexPath)) {
     QString indexError;
     if (!CatalogueIndex::writeIndex(run.local->path(), &indexError)) {
-      printLine(ours(indexError) + QStringLiteral("; the endpoints parse the catalogue instead"));
+      printToStandardError(ours(indexError) + QStringLiteral("; the endpoints parse the catalogue instead"));
       ++run.extraFailures;
     }
   }

@@ -167,7 +167,8 @@ void CommandLineTest::missingPluginsPath() {
       runUpload({"--", pluginsPath, domain(), credentials(), "/" + freshBase()}, work.path());
   QVERIFY2(result.exitedNormally(), qPrintable(result.describe()));
   QCOMPARE(result.exitCode, 1);
-  QCOMPARE(result.outputLines(), QStringList{line});
+  QCOMPARE(result.outputLines(), QStringList());
+  QCOMPARE(result.errorLines(), QStringList{line});
   QCOMPARE(log.since(0).size(), 0);
 }
 
