@@ -64,7 +64,10 @@ private Q_SLOTS:
   void publishing();
   void missingCatalogue_data();
   void missingCatalogue();
+  void folderThatCannotBeCreated_data();
   void folderThatCannotBeCreated();
+  void strict_data();
+  void strict();
   void withdrawalLimits_data();
   void withdrawalLimits();
 };
@@ -272,7 +275,14 @@ void CommandLineTest::missingCatalogue() {
 
 // A folder the server refuses to make (its parent is missing: 409) is one
 // failure; nothing is tried in it or below it, and a line says how much that is.
+void CommandLineTest::folderThatCannotBeCreated_data() {
+  QTest::addColumn<bool>("verbose");
+  QTest::newRow("the error page's first line") << false;
+  QTest::newRow("--verbose: the whole error page") << true;
+}
+
 void CommandLineTest::folderThatCannotBeCreated() {
+  QFETCH(bool, verbose);
   QTemporaryDir work;
   QVERIFY(work.isValid());
   QVERIFY(QDir(work.path()).mkpath("repo/sub/deeper"));
@@ -280,14 +290,22 @@ void CommandLineTest::folderThatCannotBeCreated() {
   const QString base = freshBase();
   QVERIFY(!base.isEmpty());
   AccessLog log;
-  const orvtest::ProcessResult result =
-      runUpload({"repo", domain(), credentials(), "/" + base + "/absent"}, work.path());
+  const orvtest::ProcessResult result = runUpload(QStringList{"repo", domain(), credentials(), "/" + base + "/absent"} +
+                                                      (verbose ? QStringList{"--verbose"} : QStringList{}),
+                                                  work.path());
   QVERIFY2(result.exitedNormally(), qPrintable(result.describe()));
   QCOMPARE(result.exitCode, 1);
   const QStringList lines = result.outputLines();
   QVERIFY2(lines.contains("creating fodler repo"), qPrintable(result.describe()));
   QVERIFY2(lines.filter(QRegularExpression("^error: server replied 409")).size() == 1, qPrintable(result.describe()));
   QCOMPARE(lines.last(), QStringLiteral("summary: 0 files uploaded, 0 folders created, 1 failures"));
+  // Apache's error page for the MKCOL: one line of its text, or all of it with
+  // --verbose. (The published catalogue's text before it is the 404 page.)
+  const QStringList afterMkcol = lines.mid(lines.indexOf("creating fodler repo"));
+  QCOMPARE(afterMkcol.filter(QRegularExpression("^reply: ")).size(), 1);
+  QCOMPARE(!afterMkcol.filter(QRegularExpression("</html>")).isEmpty(), verbose);
+  if (!verbose)
+    QCOMPARE(afterMkcol.filter(QRegularExpression("<")).size(), 0);
   QCOMPARE(result.errorLines(), QStringList{"depotUpload: skipping repo: it could not be created, so the 5 files in "
                                             "and below it are not sent"});
   QStringList methods;
@@ -295,6 +313,34 @@ void CommandLineTest::folderThatCannotBeCreated() {
     if (request.vhost.startsWith("webdav."))
       methods << request.method + ' ' + QString::number(request.status);
   QCOMPARE(methods, (QStringList{"PROPFIND 404", "PROPFIND 404", "MKCOL 409"}));
+}
+
+// What is otherwise only reported fails a run under --strict.
+void CommandLineTest::strict_data() {
+  QTest::addColumn<bool>("strict");
+  QTest::newRow("a published catalogue not merged") << false;
+  QTest::newRow("--strict: the same fails the run") << true;
+}
+
+void CommandLineTest::strict() {
+  QFETCH(bool, strict);
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  QVERIFY(makeRepository(work.path(), {{"a.txt", 3}}));
+  const QString base = freshBase();
+  QVERIFY(!base.isEmpty());
+  QVERIFY(writeRemoteFile(base + "/serverDescription.xml", "<server>" + QByteArray("<x>").repeated(300) +
+                                                               QByteArray("</x>").repeated(300) + "</server>"));
+  const orvtest::ProcessResult result = runUpload(QStringList{"repo", domain(), credentials(), "/" + base} +
+                                                      (strict ? QStringList{"--strict"} : QStringList{}),
+                                                  work.path());
+  QVERIFY2(result.exitedNormally(), qPrintable(result.describe()));
+  QCOMPARE(result.exitCode, strict ? 1 : 0);
+  QCOMPARE(result.errorLines(),
+           QStringList{"depotUpload: remote description not merged: elements nested deeper than 256 levels"});
+  QCOMPARE(result.outputLines().last(),
+           QStringLiteral("summary: 2 files uploaded, 1 folders created, %1 failures").arg(strict ? 1 : 0));
+  QVERIFY(QFileInfo::exists(remotePath(base + "/repo/a.txt")));
 }
 
 // What a withdrawal never does: delete outside the repository folder, or pass
