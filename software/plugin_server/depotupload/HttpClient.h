@@ -121,6 +121,7 @@ private:
   static size_t headerCallback(char *data, size_t size, size_t count, void *transfer);
   static int progressCallback(void *transfer, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded);
 
+  void setCommonOptions(Transfer *transfer);
   void watch(curl_socket_t socket, int what);
   void act(curl_socket_t socket, int events);
   void collectFinished();
