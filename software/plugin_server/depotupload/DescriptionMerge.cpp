@@ -1,15 +1,12 @@
 #include "DescriptionMerge.h"
 
 #include <QBuffer>
-#include <QDomElement>
-#include <QDomNodeList>
 #include <QStack>
 #include <QVector>
 #include <QXmlStreamReader>
 
 #include <functional>
 
-#include "ConsoleOutput.h"
 #include "IndentedXmlWriter.h"
 
 namespace {
@@ -17,18 +14,9 @@ namespace {
 const QString PluginTag = QStringLiteral("plugin");
 const QString PluginsTag = QStringLiteral("plugins");
 const QString NameAttribute = QStringLiteral("name");
-
-// Every element named "plugin" under and including root, in document order.
-QVector<QDomElement> pluginElements(const QDomElement &root) {
-  QVector<QDomElement> elements;
-  if (root.tagName() == PluginTag)
-    elements.append(root);
-  const QDomNodeList nodes = root.elementsByTagName(PluginTag);
-  elements.reserve(elements.size() + nodes.size());
-  for (int i = 0; i < nodes.size(); ++i)
-    elements.append(nodes.item(i).toElement());
-  return elements;
-}
+const QString ReleaseAttribute = QStringLiteral("release");
+const QString PathAttribute = QStringLiteral("path");
+const QString RecordTag = QStringLiteral("withdrawn");
 
 } // namespace
 
@@ -100,16 +88,6 @@ DescriptionParse parseUntrustedDescription(const QByteArray &text, QDomDocument 
   return DescriptionParse::Parsed;
 }
 
-QStringList pluginNames(const QDomDocument &document) {
-  QStringList names;
-  const QDomElement root = document.documentElement();
-  if (root.isNull())
-    return names;
-  for (const QDomElement &plugin : pluginElements(root))
-    names.append(plugin.attribute(NameAttribute));
-  return names;
-}
-
 namespace {
 
 // One node of a taken-over element, held until the element is written.
@@ -170,12 +148,32 @@ bool isPlainCharacters(const QXmlStreamReader &reader) {
   return reader.tokenType() == QXmlStreamReader::Characters && !reader.isCDATA();
 }
 
+bool withdrawn(const QXmlStreamReader &reader, const WithdrawalPlan *withdrawals) {
+  if (!withdrawals || withdrawals->isEmpty())
+    return false;
+  const QXmlStreamAttributes attributes = reader.attributes();
+  return withdrawals->withdraws(attributes.value(NameAttribute).toString(),
+                                attributes.value(ReleaseAttribute).toString());
+}
+
+// An entry about to be written: its path is in use when the caller watches it.
+void noteWritten(const QXmlStreamReader &reader, MergeOutcome *outcome) {
+  if (!outcome || outcome->watchedPaths.isEmpty())
+    return;
+  const QString path = reader.attributes().value(PathAttribute).toString();
+  if (outcome->watchedPaths.contains(path))
+    outcome->pathsInUse.insert(path);
+}
+
 // Reads the remote text and writes what it takes over to writer; openTarget is
-// called before the first element taken over.
+// called before the first element taken over. Withdrawn entries are left out
+// whole, with anything nested in them.
 class RemoteTakeover {
 public:
-  RemoteTakeover(const QSet<QString> &pluginList, IndentedXmlWriter &writer, std::function<void()> openTarget)
-      : _pluginList(pluginList), _writer(writer), _openTarget(std::move(openTarget)) {}
+  RemoteTakeover(const QSet<QString> &pluginList, const WithdrawalPlan *withdrawals, MergeOutcome *outcome,
+                 IndentedXmlWriter &writer, std::function<void()> openTarget)
+      : _pluginList(pluginList), _withdrawals(withdrawals), _outcome(outcome), _writer(writer),
+        _openTarget(std::move(openTarget)) {}
 
   int run(const QByteArray &remoteText) {
     QBuffer device;
@@ -197,7 +195,8 @@ public:
       }
       switch (reader.tokenType()) {
       case QXmlStreamReader::StartElement:
-        startElement(reader);
+        if (!startElement(reader))
+          reader.skipCurrentElement();
         break;
       case QXmlStreamReader::EndElement:
         endElement(reader);
@@ -235,23 +234,28 @@ private:
       _held[_open.top().held].append(node);
   }
 
-  void startElement(const QXmlStreamReader &reader) {
+  // False for an element to skip, with all it holds.
+  bool startElement(const QXmlStreamReader &reader) {
     const QString tag = reader.qualifiedName().toString();
-    if (tag == QLatin1String("plugin")) {
-      const QString name = reader.attributes().value(QLatin1String("name")).toString();
-      if (_pluginList.contains(name)) {
-        printLine(QStringLiteral("discarding remote plugin: ") + name);
-      } else {
-        printLine(QStringLiteral("keeping remote plugin: ") + name);
+    if (tag == PluginTag) {
+      if (withdrawn(reader, _withdrawals))
+        return false;
+      const QString name = reader.attributes().value(NameAttribute).toString();
+      const bool kept = !_pluginList.contains(name);
+      if (_outcome)
+        _outcome->decisions.append(RemotePlugin{name, kept});
+      if (kept) {
+        noteWritten(reader, _outcome);
         ++_taken;
         _held.append(HeldElement{{HeldNode::Start, tag, QString(), reader.attributes()}});
         _open.push({int(_held.size()) - 1, true});
         ++_takenOverOpen;
-        return;
+        return true;
       }
     }
     hold({HeldNode::Start, tag, QString(), reader.attributes()});
     _open.push({_open.isEmpty() ? -1 : _open.top().held, false});
+    return true;
   }
 
   void endElement(const QXmlStreamReader &reader) {
@@ -270,6 +274,8 @@ private:
   }
 
   const QSet<QString> &_pluginList;
+  const WithdrawalPlan *_withdrawals;
+  MergeOutcome *_outcome;
   IndentedXmlWriter &_writer;
   std::function<void()> _openTarget;
   QStack<Open> _open;
@@ -279,10 +285,20 @@ private:
   bool _targetOpened = false;
 };
 
+void writeRecords(IndentedXmlWriter &writer, const WithdrawalPlan &withdrawals) {
+  for (const WithdrawalRecord &record : withdrawals.records()) {
+    QXmlStreamAttributes attributes;
+    attributes.append(NameAttribute, record.first);
+    attributes.append(ReleaseAttribute, record.second);
+    writer.writeStartElement(RecordTag, attributes);
+    writer.writeEndElement(RecordTag);
+  }
+}
+
 } // namespace
 
 int mergeRemotePlugins(QIODevice &local, const QSet<QString> &pluginList, const QByteArray *remoteText,
-                       QIODevice &output, QString *error) {
+                       QIODevice &output, QString *error, const WithdrawalPlan *withdrawals, MergeOutcome *outcome) {
   QXmlStreamReader reader(&local);
   reader.setNamespaceProcessing(false);
   IndentedXmlWriter writer(&output);
@@ -295,7 +311,7 @@ int mergeRemotePlugins(QIODevice &local, const QSet<QString> &pluginList, const 
   const auto takeOver = [&](bool createTarget) {
     if (!remoteText)
       return;
-    RemoteTakeover takeover(pluginList, writer, [&] {
+    RemoteTakeover takeover(pluginList, withdrawals, outcome, writer, [&] {
       if (createTarget)
         writer.writeStartElement(PluginsTag, {});
     });
@@ -324,6 +340,14 @@ int mergeRemotePlugins(QIODevice &local, const QSet<QString> &pluginList, const 
       writer.writeDocumentType(reader.text().toString());
       break;
     case QXmlStreamReader::StartElement:
+      // The records are written anew after the entries; withdrawn entries leave.
+      if ((withdrawals && depth == 1 && reader.qualifiedName() == RecordTag) ||
+          (reader.qualifiedName() == PluginTag && withdrawn(reader, withdrawals))) {
+        reader.skipCurrentElement();
+        break;
+      }
+      if (reader.qualifiedName() == PluginTag)
+        noteWritten(reader, outcome);
       ++depth;
       writer.writeStartElement(reader.qualifiedName().toString(), reader.attributes());
       if (depth == 2 && !targetSeen && reader.qualifiedName() == PluginsTag) {
@@ -338,6 +362,8 @@ int mergeRemotePlugins(QIODevice &local, const QSet<QString> &pluginList, const 
       } else if (depth == 1 && !targetSeen) {
         takeOver(true);
       }
+      if (depth == 1 && withdrawals)
+        writeRecords(writer, *withdrawals);
       --depth;
       writer.writeEndElement(reader.qualifiedName().toString());
       break;

@@ -7,6 +7,9 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVector>
+
+#include "Withdrawal.h"
 
 // A catalogue is three levels deep. The DOM parser and the indented writer
 // recurse once per level: far deeper text would overflow the stack.
@@ -34,21 +37,35 @@ DescriptionParse checkUntrustedDescription(const QByteArray &text, QString *erro
 DescriptionParse parseUntrustedDescription(const QByteArray &text, QDomDocument &document,
                                            QString *errorMessage = nullptr);
 
-// The "name" attribute of every "plugin" element, at any depth, in document order.
-QStringList pluginNames(const QDomDocument &document);
+// What a merge decided. decisions: one per remote "plugin" element not
+// withdrawn, in remote order (kept: taken over; else the local description
+// has its name). watchedPaths is the caller's: pathsInUse are those of them
+// that an entry written has.
+struct RemotePlugin {
+  QString name;
+  bool kept = false;
+};
+struct MergeOutcome {
+  QVector<RemotePlugin> decisions;
+  QSet<QString> watchedPaths;
+  QSet<QString> pathsInUse;
+};
 
 // Rewrites the description read from local into output in the layout of
 // QDomDocument::toByteArray(1) (UTF-8, a fresh declaration when it had one),
 // attributes in the order they stand, and takes over every "plugin" element of
 // remoteText (at any depth, in remote order) whose name pluginList lacks: they
 // become the last children of the local root's first "plugins" element (created
-// under the root when missing), and one "keeping remote plugin: " or "discarding
-// remote plugin: " line is printed per remote element. A taken-over element
-// nested in another taken-over one comes out of it and follows it. Nothing is
-// held but the element being taken over. remoteText is null, or a text that
-// checkUntrustedDescription passed; local must be well-formed. Returns how many
-// elements were taken over, or -1 with error set when reading or writing failed.
+// under the root when missing). A taken-over element nested in another
+// taken-over one comes out of it and follows it. Nothing is held but the
+// element being taken over. With withdrawals, every "plugin" element of either
+// side that they withdraw is left out, with what it holds, and the root's
+// "withdrawn" records are replaced by all of theirs, after its other children.
+// remoteText is null, or a text that checkUntrustedDescription passed; local
+// must be well-formed. Returns how many elements were taken over, or -1 with
+// error set when reading or writing failed.
 int mergeRemotePlugins(QIODevice &local, const QSet<QString> &pluginList, const QByteArray *remoteText,
-                       QIODevice &output, QString *error);
+                       QIODevice &output, QString *error, const WithdrawalPlan *withdrawals = nullptr,
+                       MergeOutcome *outcome = nullptr);
 
 #endif

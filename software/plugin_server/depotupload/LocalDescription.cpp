@@ -53,18 +53,52 @@ bool LocalDescription::load() {
   return true;
 }
 
+void LocalDescription::setWithdrawals(const WithdrawalPlan *plan, const QSet<QString> &namesGone,
+                                      const QVector<WithdrawnEntry> &removed) {
+  _withdrawals = plan;
+  _pluginSet.subtract(namesGone);
+  _outcome.watchedPaths.clear();
+  for (const WithdrawnEntry &entry : removed)
+    _outcome.watchedPaths.insert(entry.path);
+}
+
+bool LocalDescription::preview(const QByteArray *remoteText) {
+  QFile discard(QStringLiteral("/dev/null"));
+  if (!discard.open(QIODevice::WriteOnly)) {
+    _error = QStringLiteral("could not open /dev/null: ") + discard.errorString();
+    return false;
+  }
+  _takenOver = 0;
+  _outcome.decisions.clear();
+  _outcome.pathsInUse.clear();
+  QFile file(_path);
+  QString why;
+  const int taken = file.open(QIODevice::ReadOnly)
+                        ? mergeRemotePlugins(file, _pluginSet, remoteText, discard, &why, _withdrawals, &_outcome)
+                        : -1;
+  if (taken < 0) {
+    _error =
+        QStringLiteral("could not read ") + _path + QStringLiteral(": ") + (why.isEmpty() ? file.errorString() : why);
+    return false;
+  }
+  _takenOver = taken;
+  return true;
+}
+
 bool LocalDescription::save(const QByteArray *remoteText) {
   QString reason;
   _takenOver = 0;
   bool merged = false;
   const FileReplacement::Producer rewrite = [&](QIODevice &output, QString *why) {
     merged = true;
+    _outcome.decisions.clear();
+    _outcome.pathsInUse.clear();
     QFile file(_path);
     if (!file.open(QIODevice::ReadOnly)) {
       *why = file.errorString();
       return false;
     }
-    const int taken = mergeRemotePlugins(file, _pluginSet, remoteText, output, why);
+    const int taken = mergeRemotePlugins(file, _pluginSet, remoteText, output, why, _withdrawals, &_outcome);
     if (taken < 0)
       return false;
     _takenOver = taken;

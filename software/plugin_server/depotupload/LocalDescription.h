@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "DescriptionMerge.h"
+
 // The server description of the folder being published, "serverDescription.xml"
 // unless another name is given. It is read as a stream, never held whole: load()
 // checks it and collects its plugin names, save() rewrites it with the remote
@@ -27,6 +29,15 @@ public:
   // it is written, flushed to disk and only then renamed over it. On failure
   // the file is as it was and errorString() says why.
   bool save(const QByteArray *remoteText = nullptr);
+  // The same merge with nothing written: outcome() says what save would do.
+  bool preview(const QByteArray *remoteText = nullptr);
+  // Later merges leave out what plan withdraws (plan outlives them). namesGone
+  // are the names of which this file loses every entry, so remote entries of
+  // theirs are taken over; the paths of removed are watched for pathsInUse.
+  void setWithdrawals(const WithdrawalPlan *plan, const QSet<QString> &namesGone,
+                      const QVector<WithdrawnEntry> &removed);
+  // What the last save or preview decided.
+  const MergeOutcome &outcome() const { return _outcome; }
   // How many remote elements the last save took over.
   int takenOver() const { return _takenOver; }
 
@@ -38,6 +49,8 @@ private:
   QString _path;
   QStringList _pluginNames;
   QSet<QString> _pluginSet;
+  const WithdrawalPlan *_withdrawals = nullptr;
+  MergeOutcome _outcome;
   QString _error;
   int _takenOver = 0;
   bool _openFailed = false;

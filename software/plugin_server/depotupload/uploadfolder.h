@@ -43,7 +43,13 @@ struct ChecksumsPublication {
   QSet<QString> confirmed;
   // After publishChecksums: whether it was sent.
   bool sent = false;
+  // Folders of the top folder that are withdrawn: never sent, and no line of
+  // either file below them is published.
+  QStringList withdrawnFolders;
 };
+
+// Leaves out the local lines below checksums.withdrawnFolders.
+void withholdWithdrawn(ChecksumsPublication &checksums);
 
 // The text to publish: the local file, then the published lines for names that
 // neither the local file nor the folder top holds.
