@@ -123,6 +123,8 @@ private slots:
   void mergeOfTheDom();
   void attributesKeepTheirOrder();
   void largePublishedCatalogue();
+  void withdrawalsInTheStream_data();
+  void withdrawalsInTheStream();
 };
 
 void DescriptionMergeTest::layoutOfTheDom_data() {
@@ -308,6 +310,93 @@ void DescriptionMergeTest::largePublishedCatalogue() {
   const long grown = peakKilobytes() - before;
   qInfo("%d entries, %lld bytes published; peak grew by %ld KiB", entries, qint64(remote.size()), grown);
   QVERIFY2(grown < 64 * 1024, qPrintable(QStringLiteral("peak grew by %1 KiB").arg(grown)));
+}
+
+void DescriptionMergeTest::withdrawalsInTheStream_data() {
+  QTest::addColumn<QByteArray>("local");
+  QTest::addColumn<QByteArray>("remote");
+  QTest::addColumn<QStringList>("requests");
+  QTest::addColumn<QByteArray>("merged");
+  QTest::addColumn<QStringList>("removed"); // name@release, local entries first
+
+  QTest::newRow("a request takes a local entry out, nested ones too")
+      << QByteArray("<server><plugins><plugin name=\"A\" release=\"1\"><plugin name=\"N\"/></plugin>"
+                    "<plugin name=\"B\" release=\"1\"/></plugins></server>")
+      << QByteArray() << QStringList{"A"}
+      << QByteArray("<server>\n <plugins>\n  <plugin name=\"B\" release=\"1\"/>\n </plugins>\n"
+                    " <withdrawn name=\"A\" release=\"1\"/>\n</server>\n")
+      << QStringList{"A@1"};
+  QTest::newRow("a published record takes out both sides' entries; another release is taken over")
+      << QByteArray("<server><plugins><plugin name=\"A\" release=\"1\"/></plugins></server>")
+      << QByteArray("<server><plugins><plugin name=\"A\" release=\"1\"/><plugin name=\"A\" release=\"2\"/>"
+                    "</plugins><withdrawn name=\"A\" release=\"1\"/></server>")
+      << QStringList{}
+      << QByteArray("<server>\n <plugins>\n  <plugin name=\"A\" release=\"2\"/>\n </plugins>\n"
+                    " <withdrawn name=\"A\" release=\"1\"/>\n</server>\n")
+      << QStringList{"A@1", "A@1"};
+  QTest::newRow("local records are kept once, after the entries, with the published ones")
+      << QByteArray("<server><withdrawn name=\"X\" release=\"1\"/><plugins><plugin name=\"B\"/></plugins>"
+                    "<withdrawn name=\"X\" release=\"1\"/></server>")
+      << QByteArray("<server><plugins/><withdrawn name=\"Y\" release=\"3\"/></server>") << QStringList{}
+      << QByteArray("<server>\n <plugins>\n  <plugin name=\"B\"/>\n </plugins>\n"
+                    " <withdrawn name=\"X\" release=\"1\"/>\n <withdrawn name=\"Y\" release=\"3\"/>\n</server>\n")
+      << QStringList{};
+  QTest::newRow("one release asked for: the other stays")
+      << QByteArray("<server><plugins><plugin name=\"A\" release=\"1\"/><plugin name=\"A\" release=\"2\"/>"
+                    "</plugins></server>")
+      << QByteArray() << QStringList{"A@2"}
+      << QByteArray("<server>\n <plugins>\n  <plugin name=\"A\" release=\"1\"/>\n </plugins>\n"
+                    " <withdrawn name=\"A\" release=\"2\"/>\n</server>\n")
+      << QStringList{"A@2"};
+}
+
+void DescriptionMergeTest::withdrawalsInTheStream() {
+  QFETCH(QByteArray, local);
+  QFETCH(QByteArray, remote);
+  QFETCH(QStringList, requests);
+  QFETCH(QByteArray, merged);
+  QFETCH(QStringList, removed);
+  QVector<WithdrawalRequest> asked;
+  for (const QString &text : requests)
+    asked << WithdrawalRequest::fromText(text);
+  QBuffer localDevice(&local);
+  QBuffer remoteDevice(&remote);
+  QVERIFY(localDevice.open(QIODevice::ReadOnly) && remoteDevice.open(QIODevice::ReadOnly));
+  CatalogueWithdrawals fromLocal;
+  CatalogueWithdrawals fromRemote;
+  QString error;
+  QVERIFY2(scanWithdrawals(localDevice, asked, &fromLocal, &error), qPrintable(error));
+  if (!remote.isNull())
+    QVERIFY2(scanWithdrawals(remoteDevice, asked, &fromRemote, &error), qPrintable(error));
+  const WithdrawalPlan plan(asked, fromLocal, fromRemote);
+  QCOMPARE(plan.unmatched(), QStringList());
+  WithdrawnEntries localEntries;
+  WithdrawnEntries remoteEntries;
+  localDevice.seek(0);
+  QVERIFY(findWithdrawn(localDevice, plan, &localEntries, &error));
+  if (!remote.isNull()) {
+    remoteDevice.seek(0);
+    QVERIFY(findWithdrawn(remoteDevice, plan, &remoteEntries, &error));
+  }
+  QStringList gone;
+  for (const WithdrawnEntry &entry : localEntries.entries + remoteEntries.entries)
+    gone << entry.name + QLatin1Char('@') + entry.release;
+  QCOMPARE(gone, removed);
+
+  QDomDocument document;
+  QVERIFY(document.setContent(local));
+  const QStringList names = namesOf(document);
+  QSet<QString> list(names.cbegin(), names.cend());
+  list.subtract(localEntries.namesGone);
+  localDevice.seek(0);
+  QByteArray result;
+  QBuffer output(&result);
+  output.open(QIODevice::WriteOnly);
+  MergeOutcome outcome;
+  QVERIFY2(
+      mergeRemotePlugins(localDevice, list, remote.isNull() ? nullptr : &remote, output, &error, &plan, &outcome) >= 0,
+      qPrintable(error));
+  QCOMPARE(result, merged);
 }
 
 QTEST_GUILESS_MAIN(DescriptionMergeTest)
