@@ -3,6 +3,7 @@
 #include "CatalogueRules.h"
 #include "FileReplacement.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -11,7 +12,10 @@
 #include <QVector>
 #include <QXmlStreamReader>
 
+#include <sqlite3.h>
 #include <xxhash.h>
+
+#include <functional>
 
 namespace {
 
@@ -65,11 +69,7 @@ bool isValidUtf8(const QByteArray &bytes) {
 
 // The entries as SimpleXML gives them to the scripts: the element children of the
 // root's first "plugins" child, their attributes in file order.
-bool readEntries(const QByteArray &xml, QVector<Attributes> *entries, QString *error) {
-  if (!isValidUtf8(xml)) {
-    *error = QStringLiteral("not valid UTF-8");
-    return false;
-  }
+bool readEntries(QIODevice *xml, const std::function<void(const Attributes &)> &entry, QString *error) {
   QXmlStreamReader reader(xml);
   reader.setNamespaceProcessing(false);
   int depth = 0;
@@ -112,7 +112,7 @@ bool readEntries(const QByteArray &xml, QVector<Attributes> *entries, QString *e
         listSeen = true;
         inList = true;
       } else if (depth == 3 && inList) {
-        entries->append(attributes);
+        entry(attributes);
       }
       break;
     }
@@ -136,7 +136,7 @@ bool readEntries(const QByteArray &xml, QVector<Attributes> *entries, QString *e
 
 namespace CatalogueIndex {
 
-QString indexFileName() { return QStringLiteral("server.xml.index.php"); }
+QString indexFileName() { return QStringLiteral("server.xml.index.sqlite"); }
 
 QString indexPathFor(const QString &serverXmlPath) {
   return QFileInfo(serverXmlPath).absolutePath() + QLatin1Char('/') + indexFileName();
@@ -148,9 +148,17 @@ QByteArray xxh3Hex(const QByteArray &bytes) {
   return QByteArray(reinterpret_cast<const char *>(canonical.digest), int(sizeof canonical.digest)).toHex();
 }
 
-bool indexText(const QByteArray &serverXml, QByteArray *text, QString *error) {
+bool legacyIndexText(const QByteArray &serverXml, QByteArray *text, QString *error) {
+  if (!isValidUtf8(serverXml)) {
+    *error = QStringLiteral("not valid UTF-8");
+    return false;
+  }
   QVector<Attributes> entries;
-  if (!readEntries(serverXml, &entries, error))
+  QBuffer device;
+  device.setData(serverXml);
+  device.open(QIODevice::ReadOnly);
+  if (!readEntries(
+          &device, [&](const Attributes &attributes) { entries.append(attributes); }, error))
     return false;
 
   // Flat lists of strings: a nested array per entry costs PHP several times the
@@ -210,6 +218,141 @@ bool indexText(const QByteArray &serverXml, QByteArray *text, QString *error) {
   return true;
 }
 
+QString legacyIndexFileName() { return QStringLiteral("server.xml.index.php"); }
+
+namespace {
+
+// Sizes and checksums of a file, read a block at a time; false when it is not UTF-8.
+struct FileSums {
+  qint64 size = 0;
+  QByteArray xxh3;
+  QByteArray md5;
+  bool utf8 = true;
+};
+
+bool sumFile(QFile &file, FileSums *sums) {
+  XXH3_state_t *state = XXH3_createState();
+  XXH3_64bits_reset(state);
+  QCryptographicHash md5(QCryptographicHash::Md5);
+  QTextCodec::ConverterState utf8;
+  QTextCodec *codec = QTextCodec::codecForName("UTF-8");
+  QByteArray block;
+  bool ok = true;
+  while (true) {
+    block = file.read(1 << 20);
+    if (block.isEmpty())
+      break;
+    sums->size += block.size();
+    XXH3_64bits_update(state, block.constData(), size_t(block.size()));
+    md5.addData(block);
+    codec->toUnicode(block.constData(), block.size(), &utf8);
+  }
+  if (file.error() != QFileDevice::NoError)
+    ok = false;
+  sums->utf8 = utf8.invalidChars == 0 && utf8.remainingChars == 0;
+  XXH64_canonical_t canonical;
+  XXH64_canonicalFromHash(&canonical, XXH3_64bits_digest(state));
+  XXH3_freeState(state);
+  sums->xxh3 = QByteArray(reinterpret_cast<const char *>(canonical.digest), int(sizeof canonical.digest)).toHex();
+  sums->md5 = md5.result().toHex();
+  return ok;
+}
+
+// One SQLite connection on the file being written.
+class Database {
+public:
+  explicit Database(const QByteArray &path) {
+    if (sqlite3_open_v2(path.constData(), &_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+      fail();
+  }
+  ~Database() {
+    for (sqlite3_stmt *statement : qAsConst(_statements))
+      sqlite3_finalize(statement);
+    if (_db)
+      sqlite3_close(_db);
+  }
+  Database(const Database &) = delete;
+  Database &operator=(const Database &) = delete;
+
+  bool ok() const { return _error.isEmpty(); }
+  QString errorString() const { return _error; }
+  void run(const char *sql) {
+    if (ok() && sqlite3_exec(_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      fail();
+  }
+  sqlite3_stmt *prepare(const char *sql) {
+    sqlite3_stmt *statement = nullptr;
+    if (ok() && sqlite3_prepare_v2(_db, sql, -1, &statement, nullptr) != SQLITE_OK)
+      fail();
+    if (statement)
+      _statements.append(statement);
+    return statement;
+  }
+  void step(sqlite3_stmt *statement) {
+    if (ok() && sqlite3_step(statement) != SQLITE_DONE)
+      fail();
+    sqlite3_reset(statement);
+  }
+  void bindBlob(sqlite3_stmt *statement, int column, const QByteArray &bytes) {
+    sqlite3_bind_blob(statement, column, bytes.constData(), bytes.size(), SQLITE_TRANSIENT);
+  }
+  void bindText(sqlite3_stmt *statement, int column, const QByteArray &bytes) {
+    sqlite3_bind_text(statement, column, bytes.constData(), bytes.size(), SQLITE_TRANSIENT);
+  }
+  bool close() {
+    for (sqlite3_stmt *statement : qAsConst(_statements))
+      sqlite3_finalize(statement);
+    _statements.clear();
+    if (_db && sqlite3_close(_db) != SQLITE_OK && ok())
+      fail();
+    _db = nullptr;
+    return ok();
+  }
+
+private:
+  void fail() {
+    if (_error.isEmpty())
+      _error = _db ? QString::fromUtf8(sqlite3_errmsg(_db)) : QStringLiteral("out of memory");
+  }
+  sqlite3 *_db = nullptr;
+  QVector<sqlite3_stmt *> _statements;
+  QString _error;
+};
+
+QByteArray serializedDescription(const Attributes &attributes) {
+  QByteArray serialized = "a:" + QByteArray::number(attributes.size()) + ":{";
+  for (const auto &attribute : attributes) {
+    for (const QByteArray &text : {attribute.first, attribute.second})
+      serialized += "s:" + QByteArray::number(text.size()) + ":\"" + text + "\";";
+  }
+  serialized += '}';
+  return serialized;
+}
+
+} // namespace
+
+bool readHeader(const QString &indexPath, Header *header, QString *error) {
+  sqlite3 *db = nullptr;
+  bool ok = false;
+  if (sqlite3_open_v2(QFile::encodeName(indexPath).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT size, xxh3, md5, count FROM catalogue WHERE format = 'orvia-catalogue-index'",
+                           -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      header->size = sqlite3_column_int64(statement, 0);
+      header->xxh3 = QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(statement, 1)));
+      header->md5 = QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(statement, 2)));
+      header->count = sqlite3_column_int64(statement, 3);
+      ok = true;
+    }
+    sqlite3_finalize(statement);
+  }
+  if (!ok)
+    *error = QStringLiteral("%1: %2").arg(indexPath, QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory"));
+  sqlite3_close(db);
+  return ok;
+}
+
 bool writeIndex(const QString &serverXmlPath, QString *error) {
   const QString target = indexPathFor(serverXmlPath);
   const auto fail = [&](const QString &reason) {
@@ -220,18 +363,74 @@ bool writeIndex(const QString &serverXmlPath, QString *error) {
   QFile catalogue(serverXmlPath);
   if (!catalogue.open(QIODevice::ReadOnly))
     return fail(QStringLiteral("cannot read %1: %2").arg(serverXmlPath, catalogue.errorString()));
-  const QByteArray xml = catalogue.readAll();
-  if (catalogue.error() != QFileDevice::NoError)
+  FileSums sums;
+  if (!sumFile(catalogue, &sums))
     return fail(QStringLiteral("cannot read %1: %2").arg(serverXmlPath, catalogue.errorString()));
-  catalogue.close();
+  if (!sums.utf8)
+    return fail(QStringLiteral("%1 is not valid UTF-8").arg(serverXmlPath));
+  catalogue.seek(0);
 
-  QByteArray text;
   QString reason;
-  if (!indexText(xml, &text, &reason))
-    return fail(QStringLiteral("%1 is %2").arg(serverXmlPath, reason));
-
+  QByteArray temporary;
+  if (!FileReplacement::makeTemporary(target, &temporary, &reason))
+    return fail(reason);
+  bool written = false;
+  {
+    Database db(temporary);
+    // The file is renamed into place only once complete and synced: no journal is needed.
+    db.run("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA page_size=4096;"
+           "CREATE TABLE catalogue(format TEXT, version INTEGER, size INTEGER, xxh3 TEXT, md5 TEXT, count INTEGER);"
+           "CREATE TABLE entries(position INTEGER PRIMARY KEY, name BLOB, path BLOB, usable INTEGER, category BLOB,"
+           " orvia BLOB, description BLOB, json BLOB);"
+           "CREATE VIRTUAL TABLE names USING fts5(name, content='', columnsize=0, detail=none,"
+           " tokenize='trigram case_sensitive 1');"
+           "BEGIN;");
+    sqlite3_stmt *insert = db.prepare("INSERT INTO entries VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    sqlite3_stmt *insertName = db.prepare("INSERT INTO names(rowid, name) VALUES(?1, ?2)");
+    qint64 count = 0;
+    const auto add = [&](const Attributes &attributes) {
+      if (!db.ok())
+        return;
+      const QByteArray name = CatalogueRules::asciiLower(value(attributes, "name"));
+      const QByteArray path = value(attributes, "path");
+      sqlite3_bind_int64(insert, 1, count);
+      db.bindBlob(insert, 2, name);
+      db.bindBlob(insert, 3, path);
+      sqlite3_bind_int(insert, 4, CatalogueRules::isRepositoryPath(path) ? 1 : 0);
+      db.bindBlob(insert, 5, CatalogueRules::asciiLower(value(attributes, "category")));
+      db.bindBlob(insert, 6, value(attributes, "orvia"));
+      db.bindBlob(insert, 7, serializedDescription(attributes));
+      db.bindBlob(insert, 8, descriptionJson(attributes));
+      db.step(insert);
+      sqlite3_bind_int64(insertName, 1, count);
+      db.bindText(insertName, 2, name);
+      db.step(insertName);
+      ++count;
+    };
+    if (!readEntries(&catalogue, add, &reason)) {
+      db.close();
+      FileReplacement::discardTemporary(temporary);
+      return fail(QStringLiteral("%1 is %2").arg(serverXmlPath, reason));
+    }
+    sqlite3_stmt *header = db.prepare("INSERT INTO catalogue VALUES('orvia-catalogue-index', 2, ?1, ?2, ?3, ?4)");
+    if (header) {
+      sqlite3_bind_int64(header, 1, sums.size);
+      db.bindText(header, 2, sums.xxh3);
+      db.bindText(header, 3, sums.md5);
+      sqlite3_bind_int64(header, 4, count);
+      db.step(header);
+    }
+    db.run("COMMIT; INSERT INTO names(names) VALUES('optimize');");
+    written = db.close();
+    reason = db.errorString();
+  }
+  if (!written) {
+    FileReplacement::discardTemporary(temporary);
+    return fail(reason);
+  }
   // Readable by whoever may read the catalogue.
-  if (!FileReplacement::replace(target, text, FileReplacement::permissionsOf(serverXmlPath, 0644) & 0777, &reason))
+  if (!FileReplacement::commitTemporary(temporary, target, FileReplacement::permissionsOf(serverXmlPath, 0644) & 0777,
+                                        &reason))
     return fail(reason);
   return true;
 }

@@ -2,7 +2,10 @@
 #define ORVIA_FILEREPLACEMENT_H
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QString>
+
+#include <functional>
 
 #include <sys/types.h>
 
@@ -21,6 +24,19 @@ mode_t permissionsOf(const QString &path, mode_t fallback);
 // (when given) holds the system's text ("No space left on device"). Only a failed
 // sync of the folder comes after the rename: the target is replaced then.
 bool replace(const QString &target, const QByteArray &bytes, mode_t mode, QString *reason);
+
+// The same for bytes too many to hold: produce writes them to the device (the
+// temporary file, buffered) and returns false with reason set when it cannot
+// go on; a write that fails fails the replacement.
+using Producer = std::function<bool(QIODevice &device, QString *reason)>;
+bool replace(const QString &target, const Producer &produce, mode_t mode, QString *reason);
+
+// For files that another library writes by path (a database): an empty hidden
+// temporary file beside target, and its replacement of target (synced, given
+// mode, renamed, the folder synced) or its removal.
+bool makeTemporary(const QString &target, QByteArray *temporary, QString *reason);
+bool commitTemporary(const QByteArray &temporary, const QString &target, mode_t mode, QString *reason);
+void discardTemporary(const QByteArray &temporary);
 
 } // namespace FileReplacement
 

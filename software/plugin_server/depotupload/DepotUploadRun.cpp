@@ -4,26 +4,27 @@
 #include <QCommandLineParser>
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QDomDocument>
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-
-#include <unistd.h>
-
-#include <cstdio>
-
-#include "CatalogueIndex.h"
 
 #include <minisign/RepositorySigning.h>
 #include <minisign/SecretKey.h>
 #include <minisign/TrustedComment.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "CatalogueIndex.h"
 #include "ConsoleOutput.h"
 #include "DescriptionMerge.h"
 #include "LocalDescription.h"
 #include "RemoteDescription.h"
+#include "UploadReport.h"
 #include "WebDavManager.h"
+#include "Withdrawal.h"
 #include "uploadfolder.h"
 
 namespace {
@@ -46,7 +47,8 @@ Arguments:
   serverURL                 the server's bare host name
   base64EncodedCredentials  "user:password" in Base64, or "-" to read that
                             line from standard input (other users of the
-                            machine can read a command line, not the input)
+                            machine can read a command line, not the input),
+                            where "user:password" itself is taken as well
   destinationPath           the base path on the server; default: pluginsPath
 
 Options:
@@ -66,6 +68,27 @@ Options:
   --catalogue NAME          the catalogue to merge and publish (default
                             serverDescription.xml); with server.xml its
                             compiled index beside it is rewritten too
+  --webdav-url URL          the WebDAV area instead of https://webdav.<serverURL>:443
+                            (http or https, any host, port and path; the path
+                            comes before destinationPath)
+  --site-url URL            the published site instead of http://www.<serverURL>
+  --ca-cert FILE            trust the CA certificates of this PEM file besides
+                            the system's
+  --netrc FILE              credentials from this netrc file (give "" as
+                            base64EncodedCredentials)
+  --dry-run                 make the reads (published catalogue, SHA256SUMS,
+                            folder tests), change nothing here or on the
+                            server, and print each request that would
+  --verbose                 a server's whole error text, not its first line
+  --withdraw NAME[@RELEASE] take the plug-in (one release of it) off the site:
+                            its entry leaves the merged catalogue, which
+                            remembers it so that no later merge brings it
+                            back; once that catalogue is published its
+                            folder is deleted on the server and SHA256SUMS
+                            loses its lines (repeatable)
+  --strict                  a published description nested too deep to merge
+                            or a published SHA256SUMS too large to trust fails
+                            the run too
   --sign-key FILE           sign the published SHA256SUMS with this minisign
                             secret key (made by minisign -G) and send the
                             signature, SHA256SUMS.minisig, last; with
@@ -80,7 +103,8 @@ Options:
                             starts with "-"
 
 Output: one line per event on standard output; the last line sums up the run:
-"summary: N files uploaded, N folders created, N failures".
+"summary: N files uploaded, N folders created, N failures". The tool's own
+messages ("depotUpload: ...") go to standard error.
 
 Exit status:
   0  every request succeeded
@@ -105,13 +129,15 @@ const char IncompleteMark[] = ".depotbuild-incomplete";
 // Below this a rate says more about latency than about the line.
 constexpr qint64 RateShownFrom = 1024 * 1024;
 
-// One line from standard input, surrounding white space (and the line feed) removed.
+// One line from standard input, surrounding white space (and the line feed)
+// removed: "user:password" or its Base64 form, which never holds a colon.
 bool readCredentials(QString *credentials) {
   QFile input;
   // Unbuffered: a key's password may follow on the next line.
   if (!input.open(stdin, QIODevice::ReadOnly | QIODevice::Unbuffered))
     return false;
-  *credentials = QString::fromLatin1(input.readLine()).trimmed();
+  const QByteArray line = input.readLine().trimmed();
+  *credentials = QString::fromLatin1(line.contains(':') ? line.toBase64() : line);
   return !credentials->isEmpty();
 }
 
@@ -131,8 +157,9 @@ void printSummary(const UploadTally &tally, int extraFailures, const ChecksumsPu
 
 // The local SHA256SUMS and the published one, fetched beside the published
 // catalogue and bounded; both absent when the folder has none.
-ChecksumsPublication prepareChecksums(const QString &pluginsPath, const QString &serverURL,
-                                      const QString &destinationPath, WebDavManager &manager) {
+// tooLarge tells whether the published one was refused unread.
+ChecksumsPublication prepareChecksums(const QString &pluginsPath, const QUrl &publishedUrl, WebDavManager &manager,
+                                      bool *tooLarge) {
   ChecksumsPublication checksums;
   QFile localSums(pluginsPath + QLatin1Char('/') + QLatin1String(ChecksumsFile));
   if (!localSums.open(QIODevice::ReadOnly))
@@ -140,15 +167,14 @@ ChecksumsPublication prepareChecksums(const QString &pluginsPath, const QString 
   checksums.present = true;
   checksums.localText = localSums.readAll();
   checksums.localSums = parseChecksums(checksums.localText);
-  const RemoteFetch published =
-      fetchRemoteDescription(manager.client(), remoteFileUrl(serverURL, destinationPath, QLatin1String(ChecksumsFile)),
-                             MaximumPublishedChecksums);
+  const RemoteFetch published = fetchRemoteDescription(manager.client(), publishedUrl, MaximumPublishedChecksums);
+  *tooLarge = published.tooLarge;
   if (published.tooLarge) {
-    printLine(ours(published.error) + QStringLiteral(": nothing of it is trusted, every archive is sent"));
+    printToStandardError(ours(published.error) + QStringLiteral(": nothing of it is trusted, every archive is sent"));
   } else if (published.fetched()) {
     checksums.publishedLines = parseChecksumLines(published.body);
   } else if (published.failed()) {
-    printLine(QStringLiteral("error: ") + published.error + QStringLiteral("; every archive is sent"));
+    printToStandardError(ours(published.error + QStringLiteral("; every archive is sent")));
     checksums.publishedKnown = false;
   }
   return checksums;
@@ -182,9 +208,9 @@ bool publishSignature(const QString &top, WebDavManager &manager, const Checksum
   const QDateTime now = QDateTime::currentDateTimeUtc();
   QByteArray signature;
   QString error;
-  if (!signRepositoryList(*options.signKey, checksums.sentText, name, serial, now, options.validDays, &signature,
-                          &error)) {
-    printLine(ours(error));
+  if (!minisign::signRepositoryList(*options.signKey, checksums.sentText, name, serial, now, options.validDays,
+                                    &signature, &error)) {
+    printToStandardError(ours(error));
     return false;
   }
   QBuffer body(&signature);
@@ -196,6 +222,297 @@ bool publishSignature(const QString &top, WebDavManager &manager, const Checksum
                 .arg(serial)
                 .arg(now.addDays(options.validDays).toString(Qt::ISODate)));
   return true;
+}
+
+// One publication's state, passed from phase to phase.
+struct Run {
+  Run(const QStringList &arguments, const UploadOptions &options)
+      : options(options), pluginsPath(arguments.at(0)), serverURL(arguments.at(1)), credentials(arguments.at(2)),
+        destinationPath(arguments.size() > 3 ? arguments.at(3) : pluginsPath) {}
+
+  const UploadOptions &options;
+  const QString pluginsPath;
+  const QString serverURL;
+  const QString credentials;
+  const QString destinationPath;
+  UploadReport report;
+  std::unique_ptr<WebDavManager> manager;
+  std::unique_ptr<LocalDescription> local;
+  ChecksumsPublication checksums;
+  QString indexPath;
+  // The published catalogue, when it is one to merge (else null).
+  QByteArray remoteBody;
+  bool remoteMerged = false;
+  WithdrawalPlan withdrawals;
+  QVector<WithdrawnEntry> withdrawn;
+  // Folders of withdrawn entries, deleted on the server once the catalogue without them is there.
+  QStringList withdrawnFolders;
+  // With --sign-key: the serial of this run's signature.
+  qint64 serial = 0;
+  int extraFailures = 0;
+
+  int failures() const { return manager->tally().failures() + extraFailures; }
+  // A file of the published folder, on the site.
+  QUrl siteFile(const QString &name) const {
+    return options.siteUrl.isEmpty() ? remoteFileUrl(serverURL, destinationPath, name)
+                                     : remoteFileUrl(options.siteUrl, destinationPath, name);
+  }
+  int status() const { return failures() == 0 ? PublishedEverything : SomethingFailed; }
+};
+
+// The folder exists and no depotBuild run on it is unfinished.
+bool checkFolder(const Run &run) {
+  const QFileInfo folder(run.pluginsPath);
+  if (!folder.isDir()) {
+    printToStandardError(ours(QStringLiteral("pluginsPath \"%1\": %2")
+                                  .arg(run.pluginsPath, folder.exists() ? QStringLiteral("not a folder")
+                                                                        : QStringLiteral("no such folder"))));
+    return false;
+  }
+  // A folder that an interrupted depotBuild run left behind may hold archives,
+  // checksums and a catalogue that disagree.
+  if (QFileInfo::exists(run.pluginsPath + QLatin1Char('/') + QLatin1String(IncompleteMark))) {
+    printToStandardError(ours(QStringLiteral("%1 holds %2: a depotBuild run on it did not finish, so it is not "
+                                             "published; run depotBuild again")
+                                  .arg(run.pluginsPath, QLatin1String(IncompleteMark))));
+    return false;
+  }
+  return true;
+}
+
+void connect(Run &run, int transferTimeout) {
+  run.manager = std::make_unique<WebDavManager>(QStringLiteral("webdav.") + run.serverURL, run.destinationPath,
+                                                run.credentials, &run.report);
+  run.manager->setTransferTimeout(transferTimeout);
+  run.manager->setProgressLines(run.options.progress, RateShownFrom);
+  run.manager->setJobs(run.options.jobs);
+  if (!run.options.webdavUrl.isEmpty())
+    run.manager->setServer(run.options.webdavUrl);
+  if (!run.options.caCertificates.isEmpty())
+    run.manager->client().setCaFile(run.options.caCertificates);
+  if (!run.options.netrc.isEmpty())
+    run.manager->client().setNetrcFile(run.options.netrc);
+  run.manager->setDryRun(run.options.dryRun);
+  run.report.setVerbose(run.options.verbose);
+}
+
+// The local description is read and checked before anything is sent: a
+// broken one stops the run and stays as it is.
+bool loadLocal(Run &run) {
+  run.local = std::make_unique<LocalDescription>(run.pluginsPath, run.options.catalogue);
+  if (run.local->load())
+    return true;
+  // The fixed line of a file that does not open stays where it was; ours go to standard error.
+  if (run.local->openFailed())
+    printLine(run.local->errorString());
+  else
+    printToStandardError(ours(run.local->errorString()));
+  // depotBuild names its catalogue server.xml.
+  const QString built = QStringLiteral("server.xml");
+  if (run.local->openFailed() && run.options.catalogue != built &&
+      QFileInfo::exists(run.pluginsPath + QLatin1Char('/') + built))
+    printToStandardError(
+        ours(QStringLiteral("%1/%2 is there: to publish it, use --catalogue %2").arg(run.pluginsPath, built)));
+  return false;
+}
+
+// Finds what the requests and the records of both descriptions withdraw, and
+// says which entries leave. Both are read as streams; the merge leaves them out.
+bool planWithdrawals(Run &run) {
+  QVector<WithdrawalRequest> requests;
+  for (const QString &text : run.options.withdrawals)
+    requests << WithdrawalRequest::fromText(text);
+  QFile localFile(run.local->path());
+  QBuffer remoteFile(&run.remoteBody);
+  CatalogueWithdrawals local;
+  CatalogueWithdrawals remote;
+  QString error;
+  if (!localFile.open(QIODevice::ReadOnly) || !scanWithdrawals(localFile, requests, &local, &error)) {
+    printToStandardError(ours(QStringLiteral("could not read %1: %2")
+                                  .arg(run.local->path(), error.isEmpty() ? localFile.errorString() : error)));
+    return false;
+  }
+  if (run.remoteMerged) {
+    remoteFile.open(QIODevice::ReadOnly);
+    scanWithdrawals(remoteFile, requests, &remote, nullptr);
+  }
+  run.withdrawals = WithdrawalPlan(requests, local, remote);
+  for (const QString &text : run.withdrawals.unmatched())
+    printToStandardError(ours(QStringLiteral("--withdraw %1: neither the local nor the published catalogue has "
+                                             "such an entry")
+                                  .arg(text)));
+  // A request that names nothing is a mistake: nothing else is done on its word.
+  if (!run.withdrawals.unmatched().isEmpty())
+    return false;
+  if (run.withdrawals.isEmpty())
+    return true;
+  WithdrawnEntries fromLocal;
+  WithdrawnEntries fromRemote;
+  localFile.seek(0);
+  findWithdrawn(localFile, run.withdrawals, &fromLocal, nullptr);
+  if (run.remoteMerged) {
+    remoteFile.seek(0);
+    findWithdrawn(remoteFile, run.withdrawals, &fromRemote, nullptr);
+  }
+  run.withdrawn = fromLocal.entries + fromRemote.entries;
+  run.local->setWithdrawals(&run.withdrawals, fromLocal.namesGone, run.withdrawn);
+  QStringList shown;
+  for (const WithdrawnEntry &entry : qAsConst(run.withdrawn)) {
+    const QString line =
+        (entry.requested ? QStringLiteral("withdrawing plugin: ") : QStringLiteral("discarding withdrawn plugin: ")) +
+        entry.name + QStringLiteral(" (release ") + entry.release + QLatin1Char(')');
+    if (!shown.contains(line))
+      printLine(line);
+    shown << line;
+  }
+  return true;
+}
+
+// Fetches the published description and plans what the merge takes over and leaves out.
+bool mergePublished(Run &run) {
+  const RemoteFetch remote = fetchRemoteDescription(run.manager->client(), run.siteFile(run.options.catalogue));
+  // Uploading now would replace the published entries by ours without them.
+  if (remote.failed()) {
+    printToStandardError(ours(remote.error));
+    printToStandardError(ours(QStringLiteral("the published description could not be fetched: nothing is sent, ")) +
+                         run.local->path() + QStringLiteral(" is left as it is"));
+    return false;
+  }
+  printLine(upToFirstZero(remote.body));
+  // Nothing published yet, or text that is not a description (or declares a
+  // document type): nothing to take over, and nothing to report.
+  QString refusal;
+  const DescriptionParse parse =
+      remote.fetched() ? checkUntrustedDescription(remote.body, &refusal) : DescriptionParse::NotWellFormed;
+  run.remoteMerged = parse == DescriptionParse::Parsed;
+  if (run.remoteMerged)
+    run.remoteBody = remote.body;
+  if (!planWithdrawals(run))
+    return false;
+  if (parse == DescriptionParse::NestedTooDeep) {
+    printToStandardError(ours(QStringLiteral("remote description not merged: ")) + refusal);
+    run.extraFailures += run.options.strict ? 1 : 0;
+  }
+  return true;
+}
+
+// The merge happens as the file is rewritten (in a dry run, into nothing). A
+// description that could not be written is never uploaded: the old one on the
+// server would be replaced by one that lacks its entries. The compiled index
+// beside it describes its old bytes: it is rewritten from the new ones.
+bool saveLocal(Run &run) {
+  run.indexPath = CatalogueIndex::indexPathFor(run.local->path());
+  const QByteArray *remote = run.remoteMerged ? &run.remoteBody : nullptr;
+  const bool merged = run.options.dryRun ? run.local->preview(remote) : run.local->save(remote);
+  for (const RemotePlugin &plugin : run.local->outcome().decisions)
+    printLine((plugin.kept ? QStringLiteral("keeping remote plugin: ") : QStringLiteral("discarding remote plugin: ")) +
+              plugin.name);
+  if (!merged) {
+    printToStandardError(ours(run.local->errorString()) +
+                         QStringLiteral("; the file is left as it is and nothing is sent"));
+    return false;
+  }
+  run.withdrawnFolders = foldersToDelete(run.withdrawn, run.local->outcome().pathsInUse);
+  // Nothing changes here either.
+  if (run.options.dryRun)
+    return true;
+  const QString legacyIndexPath =
+      QFileInfo(run.indexPath).absolutePath() + QLatin1Char('/') + CatalogueIndex::legacyIndexFileName();
+  // An earlier release's index says the folder is one with an index: today's replaces it.
+  if (QFileInfo::exists(run.indexPath) || QFileInfo::exists(legacyIndexPath)) {
+    QString indexError;
+    if (!CatalogueIndex::writeIndex(run.local->path(), &indexError)) {
+      printToStandardError(ours(indexError) + QStringLiteral("; the endpoints parse the catalogue instead"));
+      ++run.extraFailures;
+    }
+  }
+  return true;
+}
+
+// Held back with nothing else failed (it names an archive the folder lacks): the site is not complete.
+void countChecksumsHeldBack(Run &run) {
+  if (run.checksums.present && !run.checksums.sent && run.failures() == 0)
+    ++run.extraFailures;
+}
+
+// Once the catalogue that no longer names them is published, and nothing failed.
+void deleteWithdrawn(Run &run) {
+  if (run.withdrawnFolders.isEmpty())
+    return;
+  if (run.failures() > 0) {
+    printToStandardError(ours(QStringLiteral("not deleting %1 on the server: the publication before it failed")
+                                  .arg(run.withdrawnFolders.join(QStringLiteral(", ")))));
+    return;
+  }
+  for (const QString &folder : qAsConst(run.withdrawnFolders))
+    run.manager->deleteFolder(run.pluginsPath + QLatin1Char('/') + folder);
+}
+
+// With --sign-key: the signature of what went up, sent after it.
+void signPublication(Run &run) {
+  if (run.options.signKey && !run.options.dryRun &&
+      !publishSignature(run.pluginsPath, *run.manager, run.checksums, run.options, run.serial,
+                        run.siteFile(QString()).toString()))
+    ++run.extraFailures;
+}
+
+// One more than the published serial, so that clients take this list over the last one.
+bool prepareSignature(Run &run) {
+  if (!run.options.signKey)
+    return true;
+  if (!run.checksums.present) {
+    printToStandardError(ours(QStringLiteral("--sign-key: %1/%2 is missing; depotBuild writes it: nothing is sent")
+                                  .arg(run.pluginsPath, QLatin1String(ChecksumsFile))));
+    return false;
+  }
+  const RemoteFetch published =
+      fetchRemoteDescription(run.manager->client(), run.siteFile(QLatin1String(SignatureFile)), 65536);
+  if (published.failed()) {
+    printToStandardError(ours(published.error));
+    printToStandardError(
+        ours(QStringLiteral("the published %1 could not be fetched, so its serial is unknown: nothing is sent")
+                 .arg(QLatin1String(SignatureFile))));
+    return false;
+  }
+  run.serial = (published.fetched() ? qMax<qint64>(minisign::serialOfSignature(published.body), 0) : 0) + 1;
+  run.checksums.vouchedLines = checksumLines(run.pluginsPath, {run.local->path(), run.indexPath});
+  return true;
+}
+
+int mirrorAll(Run &run) {
+  uploadfolder(run.pluginsPath, *run.manager, &run.checksums);
+  publishChecksums(run.pluginsPath, *run.manager, run.checksums);
+  signPublication(run);
+  countChecksumsHeldBack(run);
+  deleteWithdrawn(run);
+  printSummary(run.manager->tally(), run.extraFailures, &run.checksums);
+  return run.status();
+}
+
+int mirrorChangedOnly(Run &run) {
+  ChangedOnlyPlan plan;
+  plan.catalogueNames =
+      QStringList{run.options.catalogue, QFileInfo(run.indexPath).fileName(), QStringLiteral("serverDescription.xml"),
+                  QStringLiteral("server.xml"), CatalogueIndex::indexFileName()};
+  if (run.checksums.present) {
+    plan.localSums = run.checksums.localSums;
+    for (const ChecksumLine &line : qAsConst(run.checksums.publishedLines))
+      plan.publishedSums.insert(line.name.startsWith(QLatin1String("./")) ? line.name.mid(2) : line.name, line.hash);
+  } else {
+    printLine(QStringLiteral("no local ") + QLatin1String(ChecksumsFile) + QStringLiteral(": every archive is sent"));
+  }
+  uploadChangedOnly(run.pluginsPath, *run.manager, plan, run.checksums);
+  signPublication(run);
+  countChecksumsHeldBack(run);
+  deleteWithdrawn(run);
+  const UploadTally &tally = run.manager->tally();
+  printLine(QStringLiteral("summary: %1 files uploaded, %2 folders created, %3 failures, %4 unchanged")
+                .arg(tally.filesUploaded)
+                .arg(tally.foldersCreated)
+                .arg(run.failures())
+                .arg(plan.unchanged) +
+            checksumsHeldBack(&run.checksums));
+  return run.status();
 }
 
 } // namespace
@@ -210,92 +527,158 @@ void printUsage(bool onStandardError) {
   printLine(QString::fromLatin1(defaultLine));
 }
 
-int runDepotUploadCommandLine(const QStringList &arguments, int transferTimeout) {
+namespace {
+
+// Every option of the tool, in one place.
+struct CommandLine {
   QCommandLineParser parser;
-  const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
-  const QCommandLineOption versionOption(QStringLiteral("version"));
-  const QCommandLineOption progressOption(QStringLiteral("progress"));
-  const QCommandLineOption jobsOption(QStringLiteral("jobs"), QString(), QStringLiteral("N"), QStringLiteral("1"));
-  const QCommandLineOption changedOnlyOption(QStringLiteral("changed-only"));
-  const QCommandLineOption catalogueOption(QStringLiteral("catalogue"), QString(), QStringLiteral("NAME"),
-                                           QStringLiteral("serverDescription.xml"));
-  parser.addOption(helpOption);
-  parser.addOption(versionOption);
-  parser.addOption(progressOption);
-  parser.addOption(jobsOption);
-  parser.addOption(changedOnlyOption);
-  parser.addOption(catalogueOption);
-  const QCommandLineOption signKeyOption(QStringLiteral("sign-key"), QString(), QStringLiteral("FILE"));
-  const QCommandLineOption validForOption(QStringLiteral("valid-for"), QString(), QStringLiteral("DAYS"),
-                                          QStringLiteral("30"));
-  const QCommandLineOption repositoryNameOption(QStringLiteral("repository-name"), QString(), QStringLiteral("NAME"));
-  parser.addOption(signKeyOption);
-  parser.addOption(validForOption);
-  parser.addOption(repositoryNameOption);
-  if (!parser.parse(arguments)) {
-    printToStandardError(ours(parser.errorText()));
-    printUsage(true);
-    return UsageShown;
+  const QCommandLineOption help{QStringList{QStringLiteral("h"), QStringLiteral("help")}};
+  const QCommandLineOption version{QStringLiteral("version")};
+  const QCommandLineOption progress{QStringLiteral("progress")};
+  const QCommandLineOption jobs{QStringLiteral("jobs"), QString(), QStringLiteral("N"), QStringLiteral("1")};
+  const QCommandLineOption changedOnly{QStringLiteral("changed-only")};
+  const QCommandLineOption catalogue{QStringLiteral("catalogue"), QString(), QStringLiteral("NAME"),
+                                     QStringLiteral("serverDescription.xml")};
+  const QCommandLineOption webdavUrl{QStringLiteral("webdav-url"), QString(), QStringLiteral("URL")};
+  const QCommandLineOption siteUrl{QStringLiteral("site-url"), QString(), QStringLiteral("URL")};
+  const QCommandLineOption caCert{QStringLiteral("ca-cert"), QString(), QStringLiteral("FILE")};
+  const QCommandLineOption netrc{QStringLiteral("netrc"), QString(), QStringLiteral("FILE")};
+  const QCommandLineOption dryRun{QStringLiteral("dry-run")};
+  const QCommandLineOption verbose{QStringLiteral("verbose")};
+  const QCommandLineOption strict{QStringLiteral("strict")};
+  const QCommandLineOption withdraw{QStringLiteral("withdraw"), QString(), QStringLiteral("NAME[@RELEASE]")};
+  const QCommandLineOption signKey{QStringLiteral("sign-key"), QString(), QStringLiteral("FILE")};
+  const QCommandLineOption validFor{QStringLiteral("valid-for"), QString(), QStringLiteral("DAYS"),
+                                    QStringLiteral("30")};
+  const QCommandLineOption repositoryName{QStringLiteral("repository-name"), QString(), QStringLiteral("NAME")};
+
+  CommandLine() {
+    for (const QCommandLineOption *option :
+         {&help, &version, &progress, &jobs, &changedOnly, &catalogue, &webdavUrl, &siteUrl, &caCert, &netrc, &dryRun,
+          &verbose, &strict, &withdraw, &signKey, &validFor, &repositoryName})
+      parser.addOption(*option);
   }
-  if (parser.isSet(helpOption)) {
+};
+
+int usageError(const QString &message) {
+  printToStandardError(ours(message));
+  printUsage(true);
+  return UsageShown;
+}
+
+// An address option's URL: http or https, a host, no query or fragment.
+bool readServerUrl(const CommandLine &line, const QCommandLineOption &option, QUrl *url) {
+  if (!line.parser.isSet(option))
+    return true;
+  *url = QUrl(line.parser.value(option), QUrl::StrictMode);
+  return url->isValid() && (url->scheme() == QLatin1String("https") || url->scheme() == QLatin1String("http")) &&
+         !url->host().isEmpty() && !url->hasQuery() && !url->hasFragment() && url->userInfo().isEmpty();
+}
+
+// -1 when the address and trust options are valid, else the exit status.
+int readAddressOptions(const CommandLine &line, UploadOptions *options) {
+  for (const auto &address :
+       {std::make_pair(&line.webdavUrl, &options->webdavUrl), std::make_pair(&line.siteUrl, &options->siteUrl)})
+    if (!readServerUrl(line, *address.first, address.second))
+      return usageError(QStringLiteral("--%1 takes an http or https URL with a host and no query, not \"%2\"")
+                            .arg(address.first->names().first(), line.parser.value(*address.first)));
+  for (const auto &file :
+       {std::make_pair(&line.caCert, &options->caCertificates), std::make_pair(&line.netrc, &options->netrc)}) {
+    if (!line.parser.isSet(*file.first))
+      continue;
+    *file.second = line.parser.value(*file.first);
+    if (!QFileInfo(*file.second).isFile() || !QFileInfo(*file.second).isReadable())
+      return usageError(
+          QStringLiteral("--%1: %2 is not a readable file").arg(file.first->names().first(), *file.second));
+  }
+  options->dryRun = line.parser.isSet(line.dryRun);
+  options->verbose = line.parser.isSet(line.verbose);
+  options->strict = line.parser.isSet(line.strict);
+  options->withdrawals = line.parser.values(line.withdraw);
+  for (const QString &text : qAsConst(options->withdrawals)) {
+    const WithdrawalRequest request = WithdrawalRequest::fromText(text);
+    if (request.name.isEmpty() || (!request.anyRelease && request.release.isEmpty()))
+      return usageError(QStringLiteral("--withdraw takes NAME or NAME@RELEASE, not \"%1\"").arg(text));
+  }
+  return -1;
+}
+
+// The option values into options; -1 when they are all valid, else the exit status.
+int readOptions(const CommandLine &line, UploadOptions *options) {
+  // Scripts reading stdout see only the fixed lines unless they ask for more.
+  options->progress = line.parser.isSet(line.progress) || ::isatty(STDOUT_FILENO) == 1;
+  bool jobsValid = false;
+  options->jobs = line.parser.value(line.jobs).toInt(&jobsValid);
+  if (!jobsValid || options->jobs < 1 || options->jobs > MaxJobs)
+    return usageError(QStringLiteral("--jobs takes a number from 1 to %1, not \"%2\"")
+                          .arg(MaxJobs)
+                          .arg(line.parser.value(line.jobs)));
+  options->changedOnly = line.parser.isSet(line.changedOnly);
+  options->catalogue = line.parser.value(line.catalogue);
+  // A name, not a path: it lies in pluginsPath and beside the published catalogue.
+  const QString &name = options->catalogue;
+  if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String(".."))
+    return usageError(QStringLiteral("--catalogue takes a file name, not \"%1\"").arg(name));
+  bool daysValid = false;
+  options->validDays = line.parser.value(line.validFor).toInt(&daysValid);
+  if (!daysValid || options->validDays < 1 || options->validDays > 3650)
+    return usageError(QStringLiteral("--valid-for takes a number of days from 1 to 3650, not \"%1\"")
+                          .arg(line.parser.value(line.validFor)));
+  options->repositoryName = line.parser.value(line.repositoryName);
+  return readAddressOptions(line, options);
+}
+
+// -1 when the run is to go on with options and positional, else the exit status.
+int parseCommandLine(const QStringList &arguments, UploadOptions *options, QStringList *positional) {
+  CommandLine line;
+  if (!line.parser.parse(arguments))
+    return usageError(line.parser.errorText());
+  if (line.parser.isSet(line.help)) {
     printLine(QString::fromLatin1(usageLine) + QString::fromUtf8(helpBody));
     return PublishedEverything;
   }
-  if (parser.isSet(versionOption)) {
+  if (line.parser.isSet(line.version)) {
     printLine(QStringLiteral("depotUpload " DEPOTUPLOAD_VERSION));
     return PublishedEverything;
   }
-  QStringList positional = parser.positionalArguments();
-  if (positional.size() < 3) {
+  *positional = line.parser.positionalArguments();
+  if (positional->size() < 3) {
     printUsage();
     return UsageShown;
   }
-  if (positional.at(2) == QLatin1String("-")) {
+  if (positional->at(2) == QLatin1String("-")) {
     QString credentials;
     if (!readCredentials(&credentials)) {
       printToStandardError(ours(QStringLiteral("no credentials on standard input")));
       return UsageShown;
     }
-    positional[2] = credentials;
+    (*positional)[2] = credentials;
   }
-  UploadOptions options;
-  // Scripts reading stdout see only the fixed lines unless they ask for more.
-  options.progress = parser.isSet(progressOption) || ::isatty(STDOUT_FILENO) == 1;
-  bool jobsValid = false;
-  options.jobs = parser.value(jobsOption).toInt(&jobsValid);
-  if (!jobsValid || options.jobs < 1 || options.jobs > MaxJobs) {
-    printToStandardError(ours(
-        QStringLiteral("--jobs takes a number from 1 to %1, not \"%2\"").arg(MaxJobs).arg(parser.value(jobsOption))));
-    printUsage(true);
-    return UsageShown;
-  }
-  options.changedOnly = parser.isSet(changedOnlyOption);
-  options.catalogue = parser.value(catalogueOption);
-  // A name, not a path: it lies in pluginsPath and beside the published catalogue.
-  if (options.catalogue.isEmpty() || options.catalogue.contains(QLatin1Char('/')) ||
-      options.catalogue == QLatin1String(".") || options.catalogue == QLatin1String("..")) {
-    printToStandardError(ours(QStringLiteral("--catalogue takes a file name, not \"%1\"").arg(options.catalogue)));
-    printUsage(true);
-    return UsageShown;
-  }
-  bool daysValid = false;
-  options.validDays = parser.value(validForOption).toInt(&daysValid);
-  if (!daysValid || options.validDays < 1 || options.validDays > 3650) {
-    printToStandardError(ours(QStringLiteral("--valid-for takes a number of days from 1 to 3650, not \"%1\"")
-                                  .arg(parser.value(validForOption))));
-    printUsage(true);
-    return UsageShown;
-  }
-  options.repositoryName = parser.value(repositoryNameOption);
-  if (parser.isSet(signKeyOption)) {
+  const int status = readOptions(line, options);
+  // Two sources of credentials would leave it open which one is sent.
+  if (status < 0 && !options->netrc.isEmpty() && !positional->at(2).isEmpty())
+    return usageError(QStringLiteral("with --netrc, give \"\" as base64EncodedCredentials"));
+  // The key after the credentials: its password is the next line of standard input.
+  if (status < 0 && line.parser.isSet(line.signKey)) {
     QString keyError;
-    options.signKey =
-        minisign::openSecretKey(parser.value(signKeyOption), minisign::passwordFromStandardInput, &keyError);
-    if (!options.signKey) {
+    options->signKey =
+        minisign::openSecretKey(line.parser.value(line.signKey), minisign::passwordFromStandardInput, &keyError);
+    if (!options->signKey) {
       printToStandardError(ours(keyError));
       return SomethingFailed;
     }
   }
+  return status;
+}
+
+} // namespace
+
+int runDepotUploadCommandLine(const QStringList &arguments, int transferTimeout) {
+  UploadOptions options;
+  QStringList positional;
+  const int parsed = parseCommandLine(arguments, &options, &positional);
+  if (parsed >= 0)
+    return parsed;
   return runDepotUpload(positional, transferTimeout, options);
 }
 
@@ -310,142 +693,23 @@ int runDepotUpload(const QStringList &arguments, int transferTimeout, const Uplo
     printUsage();
     return UsageShown;
   }
-  const QString pluginsPath = arguments.at(0);
-  const QString serverURL = arguments.at(1);
-  const QString credentials = arguments.at(2);
-  const QString destinationPath = arguments.size() > 3 ? arguments.at(3) : pluginsPath;
-
-  const QFileInfo folder(pluginsPath);
-  if (!folder.isDir()) {
-    printLine(ours(
-        QStringLiteral("pluginsPath \"%1\": %2")
-            .arg(pluginsPath, folder.exists() ? QStringLiteral("not a folder") : QStringLiteral("no such folder"))));
+  Run run(arguments, options);
+  if (!checkFolder(run))
+    return SomethingFailed;
+  connect(run, transferTimeout);
+  if (!loadLocal(run))
+    return SomethingFailed;
+  if (!mergePublished(run) || !saveLocal(run)) {
+    printSummary(run.manager->tally(), 1);
     return SomethingFailed;
   }
-
-  // A folder that an interrupted depotBuild run left behind may hold archives,
-  // checksums and a catalogue that disagree.
-  if (QFileInfo::exists(pluginsPath + QLatin1Char('/') + QLatin1String(IncompleteMark))) {
-    printToStandardError(ours(QStringLiteral("%1 holds %2: a depotBuild run on it did not finish, so it is not "
-                                             "published; run depotBuild again")
-                                  .arg(pluginsPath, QLatin1String(IncompleteMark))));
+  bool checksumsTooLarge = false;
+  run.checksums =
+      prepareChecksums(run.pluginsPath, run.siteFile(QLatin1String(ChecksumsFile)), *run.manager, &checksumsTooLarge);
+  run.extraFailures += run.options.strict && checksumsTooLarge ? 1 : 0;
+  run.checksums.withdrawnFolders = run.withdrawnFolders;
+  withholdWithdrawn(run.checksums);
+  if (!prepareSignature(run))
     return SomethingFailed;
-  }
-
-  WebDavManager manager(QStringLiteral("webdav.") + serverURL, destinationPath, credentials);
-  manager.setTransferTimeout(transferTimeout);
-  manager.setProgressLines(options.progress, RateShownFrom);
-  manager.setJobs(options.jobs);
-
-  // The local description is read and checked before anything is sent: a
-  // broken one stops the run and stays as it is.
-  LocalDescription local(pluginsPath, options.catalogue);
-  if (!local.load()) {
-    printLine(local.openFailed() ? local.errorString() : ours(local.errorString()));
-    return SomethingFailed;
-  }
-
-  const RemoteFetch remote =
-      fetchRemoteDescription(manager.client(), remoteFileUrl(serverURL, destinationPath, options.catalogue));
-  // Uploading now would replace the published entries by ours without them.
-  if (remote.failed()) {
-    printLine(QStringLiteral("error: ") + remote.error);
-    printLine(ours(QStringLiteral("the published description could not be fetched: nothing is sent, ")) + local.path() +
-              QStringLiteral(" is left as it is"));
-    printSummary(manager.tally(), 1);
-    return SomethingFailed;
-  }
-
-  const QStringList pluginList = pluginNames(local.document());
-  printLine(upToFirstZero(remote.body));
-  // Nothing published yet, or text that is not a description (or declares a
-  // document type): nothing to take over, and nothing to report.
-  QDomDocument remoteDocument;
-  QString refusal;
-  const DescriptionParse parse = remote.fetched() ? parseUntrustedDescription(remote.body, remoteDocument, &refusal)
-                                                  : DescriptionParse::NotWellFormed;
-  if (parse == DescriptionParse::Parsed)
-    mergeRemotePlugins(local.document(), pluginList, remoteDocument);
-  else if (parse == DescriptionParse::NestedTooDeep)
-    printLine(ours(QStringLiteral("remote description not merged: ")) + refusal);
-
-  // A description that could not be written is never uploaded: the old one
-  // on the server would be replaced by one that lacks its entries.
-  if (!local.save()) {
-    printLine(ours(local.errorString()) + QStringLiteral("; the file is left as it is and nothing is sent"));
-    printSummary(manager.tally(), 1);
-    return SomethingFailed;
-  }
-
-  int extraFailures = 0;
-  // The compiled index beside the catalogue describes its old bytes: it is rewritten from the new ones.
-  const QString indexPath = CatalogueIndex::indexPathFor(local.path());
-  if (QFileInfo::exists(indexPath)) {
-    QString indexError;
-    if (!CatalogueIndex::writeIndex(local.path(), &indexError)) {
-      printLine(ours(indexError) + QStringLiteral("; the endpoints parse the catalogue instead"));
-      ++extraFailures;
-    }
-  }
-
-  ChecksumsPublication checksums = prepareChecksums(pluginsPath, serverURL, destinationPath, manager);
-  qint64 serial = 0;
-  if (options.signKey) {
-    if (!checksums.present) {
-      printLine(ours(QStringLiteral("--sign-key: %1/%2 is missing; depotBuild writes it: nothing is sent"))
-                    .arg(pluginsPath, QLatin1String(ChecksumsFile)));
-      return SomethingFailed;
-    }
-    // One more than the published serial, so that clients take this list over the last one.
-    const RemoteFetch published = fetchRemoteDescription(
-        manager.client(), remoteFileUrl(serverURL, destinationPath, QLatin1String(SignatureFile)), 65536);
-    if (published.failed()) {
-      printLine(QStringLiteral("error: ") + published.error);
-      printLine(ours(QStringLiteral("the published %1 could not be fetched, so its serial is unknown: nothing is sent"))
-                    .arg(QLatin1String(SignatureFile)));
-      return SomethingFailed;
-    }
-    serial = (published.fetched() ? qMax<qint64>(minisign::serialOfSignature(published.body), 0) : 0) + 1;
-    checksums.vouchedLines = checksumLines(pluginsPath, {local.path(), indexPath});
-  }
-  if (!options.changedOnly) {
-    uploadfolder(pluginsPath, manager, &checksums);
-    publishChecksums(pluginsPath, manager, checksums);
-    if (options.signKey && !publishSignature(pluginsPath, manager, checksums, options, serial,
-                                             remoteFileUrl(serverURL, destinationPath, QString()).toString()))
-      ++extraFailures;
-    const UploadTally &tally = manager.tally();
-    // Held back with nothing else failed (it names an archive the folder lacks): the site is not complete.
-    if (checksums.present && !checksums.sent && tally.failures() + extraFailures == 0)
-      ++extraFailures;
-    printSummary(tally, extraFailures, &checksums);
-    return tally.failures() + extraFailures == 0 ? PublishedEverything : SomethingFailed;
-  }
-
-  ChangedOnlyPlan plan;
-  plan.catalogueNames =
-      QStringList{options.catalogue, QFileInfo(indexPath).fileName(), QStringLiteral("serverDescription.xml"),
-                  QStringLiteral("server.xml"), CatalogueIndex::indexFileName()};
-  if (checksums.present) {
-    plan.localSums = checksums.localSums;
-    for (const ChecksumLine &line : qAsConst(checksums.publishedLines))
-      plan.publishedSums.insert(line.name.startsWith(QLatin1String("./")) ? line.name.mid(2) : line.name, line.hash);
-  } else {
-    printLine(QStringLiteral("no local ") + QLatin1String(ChecksumsFile) + QStringLiteral(": every archive is sent"));
-  }
-  uploadChangedOnly(pluginsPath, manager, plan, checksums);
-  if (options.signKey && !publishSignature(pluginsPath, manager, checksums, options, serial,
-                                           remoteFileUrl(serverURL, destinationPath, QString()).toString()))
-    ++extraFailures;
-
-  const UploadTally &tally = manager.tally();
-  if (checksums.present && !checksums.sent && tally.failures() + extraFailures == 0)
-    ++extraFailures;
-  printLine(QStringLiteral("summary: %1 files uploaded, %2 folders created, %3 failures, %4 unchanged")
-                .arg(tally.filesUploaded)
-                .arg(tally.foldersCreated)
-                .arg(tally.failures() + extraFailures)
-                .arg(plan.unchanged) +
-            checksumsHeldBack(&checksums));
-  return tally.failures() + extraFailures == 0 ? PublishedEverything : SomethingFailed;
+  return run.options.changedOnly ? mirrorChangedOnly(run) : mirrorAll(run);
 }

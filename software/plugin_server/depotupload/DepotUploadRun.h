@@ -2,6 +2,7 @@
 #define DEPOTUPLOADRUN_H
 
 #include <QStringList>
+#include <QUrl>
 
 #include <memory>
 
@@ -44,6 +45,23 @@ struct UploadOptions {
   int validDays = 30;
   // The repository's name in the signature; default: the published folder's URL.
   QString repositoryName;
+  // Instead of https://webdav.<serverURL>:443 and http://www.<serverURL>: scheme,
+  // host, port and a path before destinationPath. Empty: derived from serverURL.
+  QUrl webdavUrl;
+  QUrl siteUrl;
+  // Trusted besides the system's CAs.
+  QString caCertificates;
+  // Credentials for the WebDAV host from this file instead of the command line.
+  QString netrc;
+  // Reads only: nothing changes here or on the server; what would is printed.
+  bool dryRun = false;
+  // A server's whole error text instead of its first line.
+  bool verbose = false;
+  // What is otherwise only reported (a published description not merged, a
+  // published SHA256SUMS too large to trust) fails the run too.
+  bool strict = false;
+  // --withdraw NAME or NAME@RELEASE, in the order given.
+  QStringList withdrawals;
 };
 int runDepotUpload(const QStringList &arguments, int transferTimeout, const UploadOptions &options);
 

@@ -3,8 +3,13 @@
 
 #include <QByteArray>
 #include <QDomDocument>
+#include <QIODevice>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVector>
+
+#include "Withdrawal.h"
 
 // A catalogue is three levels deep. The DOM parser and the indented writer
 // recurse once per level: far deeper text would overflow the stack.
@@ -26,17 +31,41 @@ QString depthExcessMessage();
 // ever expanded and the stack holds. On failure the document is left empty and
 // errorMessage (when given) says why.
 enum class DescriptionParse { Parsed, NotWellFormed, DocumentTypeRefused, NestedTooDeep };
+// The same refusals and the well-formedness check, streaming, without building
+// a document: Parsed means that mergeRemotePlugins may read the text.
+DescriptionParse checkUntrustedDescription(const QByteArray &text, QString *errorMessage = nullptr);
 DescriptionParse parseUntrustedDescription(const QByteArray &text, QDomDocument &document,
                                            QString *errorMessage = nullptr);
 
-// The "name" attribute of every "plugin" element, at any depth, in document order.
-QStringList pluginNames(const QDomDocument &document);
+// What a merge decided. decisions: one per remote "plugin" element not
+// withdrawn, in remote order (kept: taken over; else the local description
+// has its name). watchedPaths is the caller's: pathsInUse are those of them
+// that an entry written has.
+struct RemotePlugin {
+  QString name;
+  bool kept = false;
+};
+struct MergeOutcome {
+  QVector<RemotePlugin> decisions;
+  QSet<QString> watchedPaths;
+  QSet<QString> pathsInUse;
+};
 
-// Takes over every "plugin" element of remoteDocument whose name pluginList
-// lacks, in remote order, as the last children of the local document's first
-// "plugins" element (created under the root when missing), and prints one
-// "keeping remote plugin: " or "discarding remote plugin: " line per element.
-// Returns how many elements were taken over.
-int mergeRemotePlugins(QDomDocument &localDocument, const QStringList &pluginList, const QDomDocument &remoteDocument);
+// Rewrites the description read from local into output in the layout of
+// QDomDocument::toByteArray(1) (UTF-8, a fresh declaration when it had one),
+// attributes in the order they stand, and takes over every "plugin" element of
+// remoteText (at any depth, in remote order) whose name pluginList lacks: they
+// become the last children of the local root's first "plugins" element (created
+// under the root when missing). A taken-over element nested in another
+// taken-over one comes out of it and follows it. Nothing is held but the
+// element being taken over. With withdrawals, every "plugin" element of either
+// side that they withdraw is left out, with what it holds, and the root's
+// "withdrawn" records are replaced by all of theirs, after its other children.
+// remoteText is null, or a text that checkUntrustedDescription passed; local
+// must be well-formed. Returns how many elements were taken over, or -1 with
+// error set when reading or writing failed.
+int mergeRemotePlugins(QIODevice &local, const QSet<QString> &pluginList, const QByteArray *remoteText,
+                       QIODevice &output, QString *error, const WithdrawalPlan *withdrawals = nullptr,
+                       MergeOutcome *outcome = nullptr);
 
 #endif

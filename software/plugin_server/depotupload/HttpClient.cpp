@@ -192,16 +192,9 @@ CURL *HttpClient::takeHandle() {
   return easy;
 }
 
-void HttpClient::start(const HttpRequest &request, Done done) {
-  auto transfer = std::make_unique<Transfer>();
-  Transfer *t = transfer.get();
-  t->client = this;
-  t->request = request;
-  t->done = std::move(done);
-  t->easy = takeHandle();
-  t->lastActivity = _clock.elapsed();
+// What every transfer sets, whatever its method.
+void HttpClient::setCommonOptions(Transfer *t) {
   CURL *easy = t->easy;
-
   curl_easy_setopt(easy, CURLOPT_URL, t->request.url.constData());
   curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
@@ -226,11 +219,28 @@ void HttpClient::start(const HttpRequest &request, Done done) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpClient::headerCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
-  // The system's CA folder alone, looked up by hashed name (as Qt did): with the
-  // bundle set as well, OpenSSL parses all of it for every connection.
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  // The system's CA folder, looked up by hashed name (as Qt did), and a CA file
+  // given for the run besides it; never the system's bundle, which OpenSSL
+  // would parse whole for every connection.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, _caFile.isEmpty() ? nullptr : _caFile.constData());
+  if (!_netrcFile.isEmpty()) {
+    curl_easy_setopt(easy, CURLOPT_NETRC, long(CURL_NETRC_OPTIONAL));
+    curl_easy_setopt(easy, CURLOPT_NETRC_FILE, _netrcFile.constData());
+  }
   // New connections resume the TLS session of the first one.
   curl_easy_setopt(easy, CURLOPT_SHARE, _share);
+}
+
+void HttpClient::start(const HttpRequest &request, Done done) {
+  auto transfer = std::make_unique<Transfer>();
+  Transfer *t = transfer.get();
+  t->client = this;
+  t->request = request;
+  t->done = std::move(done);
+  t->easy = takeHandle();
+  t->lastActivity = _clock.elapsed();
+  CURL *easy = t->easy;
+  setCommonOptions(t);
 
   QList<QByteArray> headers = t->request.headers;
   if (t->request.method == "PUT") {

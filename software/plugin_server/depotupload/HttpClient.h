@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -81,6 +82,11 @@ public:
   void setTransferTimeout(int milliseconds) { _transferTimeout = milliseconds; }
   int transferTimeout() const { return _transferTimeout; }
   void setConnectionsPerHost(int connections);
+  // A PEM file of CA certificates trusted besides the system's folder.
+  void setCaFile(const QString &path) { _caFile = QFile::encodeName(path); }
+  // Credentials from this netrc file for the hosts it names (a request's own
+  // Authorization header still wins).
+  void setNetrcFile(const QString &path) { _netrcFile = QFile::encodeName(path); }
 
   // Starts the transfer; done runs from the event loop when it has ended. done
   // must not wait for other transfers itself.
@@ -115,6 +121,7 @@ private:
   static size_t headerCallback(char *data, size_t size, size_t count, void *transfer);
   static int progressCallback(void *transfer, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded);
 
+  void setCommonOptions(Transfer *transfer);
   void watch(curl_socket_t socket, int what);
   void act(curl_socket_t socket, int events);
   void collectFinished();
@@ -130,6 +137,8 @@ private:
   QTimer _stallCheck;
   QElapsedTimer _clock;
   int _transferTimeout = 60000;
+  QByteArray _caFile;
+  QByteArray _netrcFile;
 };
 
 #endif

@@ -18,6 +18,16 @@ QUrl remoteFileUrl(const QString &serverURL, const QString &destinationPath, con
   return url;
 }
 
+QUrl remoteFileUrl(const QUrl &site, const QString &destinationPath, const QString &name) {
+  const QString separator = destinationPath.startsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/");
+  QString prefix = site.path(QUrl::FullyDecoded);
+  while (prefix.endsWith(QLatin1Char('/')))
+    prefix.chop(1);
+  QUrl url = site;
+  url.setPath(prefix + separator + destinationPath + QLatin1Char('/') + name, QUrl::DecodedMode);
+  return url;
+}
+
 RemoteFetch fetchRemoteDescription(HttpClient &client, const QUrl &url, qint64 maximumBytes) {
   HttpRequest request;
   request.url = wireUrl(url);

@@ -13,6 +13,10 @@ QUrl remoteDescriptionUrl(const QString &serverURL, const QString &destinationPa
 // another name, SHA256SUMS).
 QUrl remoteFileUrl(const QString &serverURL, const QString &destinationPath, const QString &name);
 
+// The same below a site given as a URL: its scheme, host, port and path come
+// before destinationPath.
+QUrl remoteFileUrl(const QUrl &site, const QString &destinationPath, const QString &name);
+
 class HttpClient;
 
 // What the GET of the published description brought.

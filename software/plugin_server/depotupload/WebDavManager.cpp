@@ -4,7 +4,6 @@
 #include <QElapsedTimer>
 #include <QXmlStreamReader>
 
-#include "ConsoleOutput.h"
 #include "DescriptionMerge.h"
 
 namespace {
@@ -13,7 +12,7 @@ const char ContentType[] = "binary/octet-stream";
 // Apache answers a folder path without its trailing slash with one redirect;
 // a few more hops are tolerated, a loop is not.
 const int MaxRedirects = 5;
-// Error pages are printed; nothing larger is kept of them.
+// Error pages are shown; nothing larger is kept of them.
 const qint64 KeptReplyBytes = 1024 * 1024;
 
 bool isRedirect(int status) {
@@ -43,9 +42,10 @@ qint64 contentLengthOf(const QByteArray &multistatus) {
 
 } // namespace
 
-WebDavManager::WebDavManager(const QString &host, const QString &url, const QString &base64credentials)
+WebDavManager::WebDavManager(const QString &host, const QString &url, const QString &base64credentials,
+                             UploadEvents *events)
     : _redaction(base64credentials), _host(host), _url(url), _credentials(QStringLiteral("Basic ") + base64credentials),
-      _client(1), _ongoingRequests(0), _requestSucessFull(false), _displayErrors(true) {
+      _client(1), _events(events ? events : &_silence) {
   // Base64 encoders that wrap lines leave line feeds behind; they would break the header.
   _credentials.replace(QStringLiteral("\n"), QString());
   _client.setTransferTimeout(_transferTimeout);
@@ -66,18 +66,31 @@ void WebDavManager::setProgressLines(bool on, qint64 minimumSize) {
   _progressMinimum = minimumSize;
 }
 
+void WebDavManager::setServer(const QUrl &server) {
+  _scheme = server.scheme();
+  _host = server.host();
+  _port = server.port(_scheme == QLatin1String("http") ? 80 : 443);
+  _serverPath = server.path(QUrl::FullyDecoded);
+  while (_serverPath.endsWith(QLatin1Char('/')))
+    _serverPath.chop(1);
+}
+
 QUrl WebDavManager::initUrl(const QString &destination) {
-  const QString path = QStringLiteral("/") + _url + QStringLiteral("/") + destination;
+  // Below a server path the base path's own leading slashes would make an empty segment.
+  QString base = _url;
+  while (!_serverPath.isEmpty() && base.startsWith(QLatin1Char('/')))
+    base.remove(0, 1);
+  const QString path = _serverPath + QStringLiteral("/") + base + QStringLiteral("/") + destination;
   // Built from its parts so that "#", "?" or "%" in a file name stay part of the
   // path instead of starting a fragment or a query; nothing else is changed.
   QUrl url;
-  url.setScheme(QStringLiteral("https"));
-  url.setPort(443);
+  url.setScheme(_scheme);
+  url.setPort(_port);
   url.setPath(path, QUrl::DecodedMode);
   // Last: a later setter would clear the error of a host name that makes no URL.
   url.setHost(_host);
   if (!url.isValid())
-    printLine(QStringLiteral("URL not valid: https://") + _host + QStringLiteral(":443") + path);
+    _events->invalidUrl(_scheme + QStringLiteral("://") + _host + QLatin1Char(':') + QString::number(_port) + path);
   return url;
 }
 
@@ -87,7 +100,12 @@ HttpRequest WebDavManager::initRequest(const QUrl &url, const QByteArray &verb, 
   request.method = verb;
   // An invalid URL still goes to the transport, which refuses it with an error.
   request.url = wireUrl(url);
-  request.headers << QByteArray("Authorization: ") + _credentials.toLatin1() << QByteArray("Host: ") + _host.toUtf8()
+  // No credentials of our own: a netrc file gives them.
+  if (_credentials != QLatin1String("Basic "))
+    request.headers << QByteArray("Authorization: ") + _credentials.toLatin1();
+  const bool defaultPort = _port == (_scheme == QLatin1String("http") ? 80 : 443);
+  request.headers << QByteArray("Host: ") + _host.toUtf8() +
+                         (defaultPort ? QByteArray() : ':' + QByteArray::number(_port))
                   << QByteArray("Content-Type: ") + mimetype.toString().toLatin1();
   if (data) {
     request.body = data;
@@ -110,98 +128,87 @@ bool WebDavManager::judge(const HttpReply &reply, const QUrl &url, Failure *fail
   else
     failure->errorText = httpStatusText(reply.status, reply.reason);
   failure->body = firstLineOfText(upToFirstZero(reply.body), reply.reason);
+  failure->wholeBody = upToFirstZero(reply.body);
   failure->requestUrl = printableUrl(url);
   return false;
 }
 
 WebDavManager::Failure WebDavManager::answerFailure(const HttpReply &reply, const QUrl &url) {
   return Failure{httpStatusText(reply.status, reply.reason), firstLineOfText(upToFirstZero(reply.body), reply.reason),
-                 printableUrl(url)};
+                 upToFirstZero(reply.body), printableUrl(url)};
 }
 
-bool WebDavManager::sendAndAwait(const HttpRequest &request, const QUrl &url) {
-  _requestSucessFull = true;
-  ++_ongoingRequests;
+HttpReply WebDavManager::sendAndAwait(const HttpRequest &request, const QUrl &url, Failure *failure, bool *succeeded) {
   const HttpReply reply = _client.run(request);
-  --_ongoingRequests;
-  _lastStatus = reply.status;
-  _lastRedirect = QUrl::fromEncoded(reply.redirectUrl);
-  Failure failure;
-  if (!judge(reply, url, &failure)) {
-    _lastErrorText = failure.errorText;
-    _lastBody = failure.body;
-    _lastRequestUrl = failure.requestUrl;
-    if (_displayErrors)
-      printLastFailure();
-    _requestSucessFull = false;
-  }
-  return _requestSucessFull;
+  *succeeded = judge(reply, url, failure);
+  return reply;
 }
 
 void WebDavManager::finish() { _client.waitUntilAtMost(0); }
 
-void WebDavManager::printFailure(const Failure &failure) {
-  printLine(QStringLiteral("error: ") + failure.errorText);
-  printLine(QByteArray("reply: ") + failure.body);
-  printLine(QStringLiteral("request: ") + failure.requestUrl);
-}
-
-void WebDavManager::printLastFailure() const { printFailure(Failure{_lastErrorText, _lastBody, _lastRequestUrl}); }
-
 bool WebDavManager::mayFollowRedirect(const QUrl &from, const QUrl &to) const {
   // The credentials go with every request: never to another host, port or scheme.
-  return to.isValid() && to.scheme() == from.scheme() && to.host() == from.host() && to.port(443) == from.port(443);
+  return to.isValid() && to.scheme() == from.scheme() && to.host() == from.host() && to.port(_port) == from.port(_port);
+}
+
+bool WebDavManager::skippedInDryRun(const QByteArray &method, const QUrl &url) {
+  if (_dryRun)
+    _events->notSent(method, printableUrl(url));
+  return _dryRun;
 }
 
 WebDavManager::FolderTest WebDavManager::testFolder(const QString &folder) {
-  _displayErrors = false;
   QUrl url = initUrl(folder);
   FolderTest result = FolderTest::Failed;
+  Failure failure;
   for (int hop = 0;; ++hop) {
     HttpRequest request = initRequest(url, "PROPFIND", nullptr, QString::fromLatin1(ContentType));
     // Without a Depth header PROPFIND means the whole subtree (RFC 4918).
     request.headers << QByteArray("Depth: 0");
-    sendAndAwait(request, url);
-    if (isRedirect(_lastStatus) && hop < MaxRedirects) {
-      const QUrl target = url.resolved(_lastRedirect);
+    failure = Failure();
+    bool succeeded = false;
+    const HttpReply reply = sendAndAwait(request, url, &failure, &succeeded);
+    if (isRedirect(reply.status) && hop < MaxRedirects) {
+      const QUrl target = url.resolved(QUrl::fromEncoded(reply.redirectUrl));
       if (mayFollowRedirect(url, target)) {
         url = target;
         continue;
       }
-      printLine(QStringLiteral("redirect to ") + printableUrl(target) + QStringLiteral(" not followed"));
+      _events->redirectNotFollowed(printableUrl(target));
     }
-    if (_requestSucessFull && (_lastStatus == 207 || _lastStatus == 200))
+    if (succeeded && (reply.status == 207 || reply.status == 200))
       result = FolderTest::Exists;
-    else if (_lastStatus == 404 || (_requestSucessFull && _lastStatus >= 200 && _lastStatus < 300))
+    else if (reply.status == 404 || (succeeded && reply.status >= 200 && reply.status < 300))
       result = FolderTest::Absent;
     break;
   }
-  _displayErrors = true;
-  _lastFolderTest = result;
   if (result == FolderTest::Failed) {
     // A time-out, a reset or a refusal says nothing about the folder.
     ++_tally.failedRequests;
-    printLastFailure();
-    printLine(QStringLiteral("folder ") + folder + QStringLiteral(" could not be tested"));
+    _events->folderTestFailed(folder, failure);
   } else {
-    printLine(QStringLiteral("folder ") + folder +
-              (result == FolderTest::Exists ? QStringLiteral("exists") : QStringLiteral("does not exists")));
+    _events->folderTested(folder, result);
   }
   return result;
 }
 
-bool WebDavManager::mkdir(const QString &folder) {
+WebDavManager::Creation WebDavManager::createFolder(const QString &folder) {
   const FolderTest test = testFolder(folder);
   if (test != FolderTest::Absent)
-    return test == FolderTest::Exists;
-  printLine(QStringLiteral("creating fodler ") + folder);
+    return test == FolderTest::Exists ? Creation::Existed : Creation::Untested;
+  _events->creatingFolder(folder);
   const QUrl url = initUrl(folder);
-  const bool created = sendAndAwait(initRequest(url, "MKCOL", nullptr, QString::fromLatin1(ContentType)), url);
-  if (created)
+  Failure failure;
+  bool created = skippedInDryRun("MKCOL", url);
+  if (!created)
+    sendAndAwait(initRequest(url, "MKCOL", nullptr, QString::fromLatin1(ContentType)), url, &failure, &created);
+  if (created) {
     ++_tally.foldersCreated;
-  else
-    ++_tally.failedRequests;
-  return created;
+    return Creation::Created;
+  }
+  ++_tally.failedRequests;
+  _events->requestFailed(failure);
+  return Creation::Refused;
 }
 
 std::function<void(qint64, qint64)> WebDavManager::progressLine(const QString &filename, qint64 size) {
@@ -210,40 +217,47 @@ std::function<void(qint64, qint64)> WebDavManager::progressLine(const QString &f
   auto clock = std::make_shared<QElapsedTimer>();
   auto lastLine = std::make_shared<qint64>(0);
   clock->start();
-  return [filename, clock, lastLine](qint64 sent, qint64 total) {
+  UploadEvents *events = _events;
+  return [events, filename, clock, lastLine](qint64 sent, qint64 total) {
     const qint64 now = clock->elapsed();
     if (now - *lastLine < 1000 && sent < total)
       return;
     if (sent >= total && *lastLine < 0)
       return;
     *lastLine = sent >= total ? -1 : now;
-    const double mib = 1024.0 * 1024.0;
-    printLine(QStringLiteral("progress %1: %2 of %3 MiB, %4 MiB/s")
-                  .arg(filename)
-                  .arg(sent / mib, 0, 'f', 1)
-                  .arg(total / mib, 0, 'f', 1)
-                  .arg(now > 0 ? sent / mib / (now / 1000.0) : 0.0, 0, 'f', 1));
+    events->progress(filename, sent, total, now);
   };
 }
 
 bool WebDavManager::putFile(const QString &filename, QIODevice *data) {
-  printLine(QStringLiteral("uploading ") + filename);
+  _events->uploading(filename);
   const QUrl url = initUrl(filename);
   HttpRequest request = initRequest(url, "PUT", data, QString::fromLatin1(ContentType));
   request.progress = progressLine(filename, request.bodySize);
-  const bool uploaded = sendAndAwait(request, url);
-  if (uploaded)
+  Failure failure;
+  bool uploaded = skippedInDryRun("PUT", url);
+  if (!uploaded)
+    sendAndAwait(request, url, &failure, &uploaded);
+  if (uploaded) {
     ++_tally.filesUploaded;
-  else
+  } else {
     ++_tally.failedRequests;
+    _events->requestFailed(failure);
+  }
   return uploaded;
 }
 
 void WebDavManager::startPutFile(const QString &filename, std::unique_ptr<QIODevice> data,
                                  std::function<void(bool)> done) {
   _client.waitUntilAtMost(_jobs - 1);
-  printLine(QStringLiteral("uploading ") + filename);
+  _events->uploading(filename);
   const QUrl url = initUrl(filename);
+  if (skippedInDryRun("PUT", url)) {
+    ++_tally.filesUploaded;
+    if (done)
+      done(true);
+    return;
+  }
   std::shared_ptr<QIODevice> body(data.release());
   HttpRequest request = initRequest(url, "PUT", body.get(), QString::fromLatin1(ContentType));
   request.progress = progressLine(filename, request.bodySize);
@@ -254,7 +268,7 @@ void WebDavManager::startPutFile(const QString &filename, std::unique_ptr<QIODev
       ++_tally.filesUploaded;
     } else {
       ++_tally.failedRequests;
-      printFailure(failure);
+      _events->requestFailed(failure);
     }
     body->close();
     if (done)
@@ -262,24 +276,52 @@ void WebDavManager::startPutFile(const QString &filename, std::unique_ptr<QIODev
   });
 }
 
-qint64 WebDavManager::remoteFileSize(const QString &filename) {
+bool WebDavManager::deleteFolder(const QString &folder) {
+  _events->deleting(folder);
+  // The trailing slash names the collection itself (RFC 4918, 9.6.1).
+  const QUrl url = initUrl(folder + QLatin1Char('/'));
+  if (skippedInDryRun("DELETE", url))
+    return true;
+  Failure failure;
+  bool deleted = false;
+  const HttpReply reply =
+      sendAndAwait(initRequest(url, "DELETE", nullptr, QString::fromLatin1(ContentType)), url, &failure, &deleted);
+  if (deleted || (reply.error.isEmpty() && reply.status == 404))
+    return true;
+  ++_tally.failedRequests;
+  _events->requestFailed(failure);
+  return false;
+}
+
+WebDavManager::RemoteSize WebDavManager::remoteFileSize(const QString &filename) {
   const QUrl url = initUrl(filename);
   HttpRequest request = initRequest(url, "PROPFIND", nullptr, QString::fromLatin1(ContentType));
   request.headers << QByteArray("Depth: 0");
   const HttpReply reply = _client.run(request);
-  if (reply.error.isEmpty() && reply.status == 404)
-    return -1;
-  Failure failure;
-  if (judge(reply, url, &failure) && reply.status == 207)
-    return std::max<qint64>(-1, contentLengthOf(reply.body));
-  if (failure.errorText.isEmpty())
-    failure = answerFailure(reply, url);
-  printFailure(failure);
-  return -2;
+  RemoteSize size;
+  if (reply.error.isEmpty() && reply.status == 404) {
+    size.state = RemoteSize::State::Absent;
+    return size;
+  }
+  if (judge(reply, url, &size.failure) && reply.status == 207) {
+    size.state = RemoteSize::State::Known;
+    size.bytes = std::max<qint64>(-1, contentLengthOf(reply.body));
+    return size;
+  }
+  if (size.failure.errorText.isEmpty())
+    size.failure = answerFailure(reply, url);
+  _events->requestFailed(size.failure);
+  return size;
 }
 
 void WebDavManager::startSizeCheck(const QString &filename, qint64 expectedSize, std::function<void(bool)> done) {
   const QUrl url = initUrl(filename);
+  // A dry run sent nothing to measure.
+  if (_dryRun) {
+    if (done)
+      done(true);
+    return;
+  }
   HttpRequest request = initRequest(url, "PROPFIND", nullptr, QString::fromLatin1(ContentType));
   request.headers << QByteArray("Depth: 0");
   _client.start(request, [this, url, filename, expectedSize, done](HttpReply &reply) {
@@ -290,17 +332,11 @@ void WebDavManager::startSizeCheck(const QString &filename, qint64 expectedSize,
     if (!confirmed) {
       ++_tally.failedRequests;
       if (answered && stored >= 0)
-        printLine(QStringLiteral("size mismatch after uploading %1: the server holds %2 bytes, %3 were sent")
-                      .arg(filename)
-                      .arg(stored)
-                      .arg(expectedSize));
+        _events->sizeMismatch(filename, stored, expectedSize);
       else if (answered)
-        printLine(QStringLiteral("after uploading %1 its size could not be read from the server's answer, so the "
-                                 "upload is not confirmed (%2 bytes were sent)")
-                      .arg(filename)
-                      .arg(expectedSize));
+        _events->sizeUnreadable(filename, expectedSize);
       else
-        printFailure(failure.errorText.isEmpty() ? answerFailure(reply, url) : failure);
+        _events->requestFailed(failure.errorText.isEmpty() ? answerFailure(reply, url) : failure);
     }
     if (done)
       done(confirmed);
@@ -313,11 +349,11 @@ QDomDocument *WebDavManager::getRemoteDescription() {
   request.keepBodyBytes = -1;
   const HttpReply reply = _client.run(request);
   if (reply.timedOut)
-    printLine(QStringLiteral("error: ") + timeoutText(_transferTimeout, reply.error));
+    _events->requestTimedOut(timeoutText(_transferTimeout, reply.error));
 
   auto *document = new QDomDocument;
   QString errorMessage;
   const bool parsed = parseUntrustedDescription(reply.body, *document, &errorMessage) == DescriptionParse::Parsed;
-  printLine(QString::number(parsed ? 1 : 0) + QLatin1Char(':') + (parsed ? QString() : errorMessage));
+  _events->remoteDescriptionRead(parsed, parsed ? QString() : errorMessage);
   return document;
 }

@@ -7,7 +7,6 @@
 
 #include <memory>
 
-#include "ConsoleOutput.h"
 #include "WebDavManager.h"
 
 const char ChecksumsFileName[] = "SHA256SUMS";
@@ -17,22 +16,35 @@ namespace {
 // Unconfirmed archives named in the line that holds SHA256SUMS back.
 constexpr int NamedAtMost = 5;
 
+// The files that a walk would send from folder and below it.
+int filesBelow(const QString &folder) {
+  const QDir dir(folder);
+  int count = int(dir.entryList(QDir::Files | QDir::NoSymLinks).size());
+  for (const QString &name : dir.entryList(QDir::Dirs | QDir::NoSymLinks | QDir::NoDot | QDir::NoDotDot))
+    count += filesBelow(folder + QLatin1Char('/') + name);
+  return count;
+}
+
 // The remote folder is there (created if it was missing); false when its state
-// is unknown, after the line that says so.
+// is unknown or it could not be made, after the event that says so.
 bool prepareFolder(const QString &origin, WebDavManager &manager, bool *created = nullptr) {
-  const WebDavManager::FolderTest test = manager.testFolder(origin);
+  const FolderTest test = manager.testFolder(origin);
+  const WebDavManager::Creation creation =
+      test == FolderTest::Absent ? manager.createFolder(origin) : WebDavManager::Creation::Existed;
   // Without a known state of the folder nothing is created or put into it, nor
   // below it; the failed test is counted already.
-  if (test == WebDavManager::FolderTest::Failed) {
-    printLine(QStringLiteral("skipping ") + origin + QStringLiteral(": nothing is uploaded into it"));
+  if (test == FolderTest::Failed || creation == WebDavManager::Creation::Untested) {
+    manager.events().skippingFolder(origin);
     return false;
   }
-  if (test == WebDavManager::FolderTest::Absent && !manager.mkdir(origin) && manager.lastFolderTestFailed()) {
-    printLine(QStringLiteral("skipping ") + origin + QStringLiteral(": nothing is uploaded into it"));
+  // Every request into a folder the server would not make can only fail: the
+  // refused MKCOL is the one failure, and what lies below is only counted.
+  if (creation == WebDavManager::Creation::Refused) {
+    manager.events().skippedBelow(origin, filesBelow(origin));
     return false;
   }
   if (created)
-    *created = test == WebDavManager::FolderTest::Absent;
+    *created = test == FolderTest::Absent;
   return true;
 }
 
@@ -40,9 +52,7 @@ std::unique_ptr<QFile> openLocal(const QString &path, WebDavManager &manager) {
   auto file = std::make_unique<QFile>(path);
   // Unbuffered: the transfer reads large pieces of its own; a second buffer only copies.
   if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-    printLine(QStringLiteral("could not open file! :'("));
-    printLine(QStringLiteral("file: ") + file->fileName() + QStringLiteral(" (") + file->errorString() +
-              QLatin1Char(')'));
+    manager.events().unreadableFile(file->fileName(), file->errorString());
     manager.countUnreadableFile();
     return nullptr;
   }
@@ -74,6 +84,13 @@ bool isTopChecksums(const QString &origin, const QString &top, const QString &na
                            name == QLatin1String(ChecksumsFileName) + QStringLiteral(".minisig"));
 }
 
+bool isWithdrawn(const ChecksumsPublication &checksums, const QString &key) {
+  for (const QString &folder : checksums.withdrawnFolders)
+    if (key.startsWith(folder + QLatin1Char('/')))
+      return true;
+  return false;
+}
+
 struct Walk {
   const QString top;
   WebDavManager &manager;
@@ -103,7 +120,8 @@ struct Walk {
 
     const QStringList folders = originDir.entryList(QDir::Dirs | QDir::NoSymLinks | QDir::NoDot | QDir::NoDotDot);
     for (const QString &name : folders)
-      walk(origin + QLatin1Char('/') + name);
+      if (!(checksums && origin == top && checksums->withdrawnFolders.contains(name)))
+        walk(origin + QLatin1Char('/') + name);
   }
 };
 
@@ -134,9 +152,9 @@ struct ChangedOnlyWalk {
     const QByteArray localHash = plan.localSums.value(key);
     const qint64 size = QFileInfo(local).size();
     if (!folderCreated && !localHash.isEmpty() && plan.publishedSums.value(key) == localHash) {
-      const qint64 remoteSize = manager.remoteFileSize(remote);
-      if (remoteSize == size) {
-        printLine(QStringLiteral("unchanged ") + remote);
+      const WebDavManager::RemoteSize remoteSize = manager.remoteFileSize(remote);
+      if (remoteSize.state == WebDavManager::RemoteSize::State::Known && remoteSize.bytes == size) {
+        manager.events().unchanged(remote);
         ++plan.unchanged;
         checksums.confirmed.insert(key);
         return;
@@ -184,7 +202,8 @@ struct ChangedOnlyWalk {
         smallFiles << file;
     }
     for (const QString &name : originDir.entryList(QDir::Dirs | QDir::NoSymLinks | QDir::NoDot | QDir::NoDotDot))
-      walk(origin + QLatin1Char('/') + name);
+      if (!(origin == top && checksums.withdrawnFolders.contains(name)))
+        walk(origin + QLatin1Char('/') + name);
   }
 
   void send(const QVector<Deferred> &files) {
@@ -239,13 +258,27 @@ QByteArray mergedChecksums(const ChecksumsPublication &checksums, const QString 
     text += '\n';
   for (const ChecksumLine &line : checksums.publishedLines) {
     const QString key = keyOf(line.name);
-    if (checksums.localSums.contains(key) || QFileInfo::exists(top + QLatin1Char('/') + key))
+    if (checksums.localSums.contains(key) || QFileInfo::exists(top + QLatin1Char('/') + key) ||
+        isWithdrawn(checksums, key))
       continue;
     text += line.hash + "  " + line.name.toUtf8() + '\n';
   }
   // A signed list vouches for the catalogues too.
   text += checksums.vouchedLines;
   return text;
+}
+
+void withholdWithdrawn(ChecksumsPublication &checksums) {
+  if (checksums.withdrawnFolders.isEmpty())
+    return;
+  QByteArray kept;
+  for (const QByteArray &line : checksums.localText.split('\n')) {
+    const QVector<ChecksumLine> parsed = parseChecksumLines(line);
+    if (!line.isEmpty() && !(parsed.size() == 1 && isWithdrawn(checksums, keyOf(parsed.first().name))))
+      kept += line + '\n';
+  }
+  checksums.localText = kept;
+  checksums.localSums = parseChecksums(kept);
 }
 
 void uploadfolder(const QString &origin, WebDavManager &manager, ChecksumsPublication *checksums) {
@@ -262,19 +295,11 @@ void publishChecksums(const QString &origin, WebDavManager &manager, ChecksumsPu
       unconfirmed << origin + QLatin1Char('/') + it.key();
   const QString name = QLatin1String(ChecksumsFileName);
   if (!unconfirmed.isEmpty()) {
-    const int count = unconfirmed.size();
-    const QString shown = unconfirmed.mid(0, NamedAtMost).join(QStringLiteral(", ")) +
-                          (count > NamedAtMost ? QStringLiteral(", ...") : QString());
-    printLine(QStringLiteral("not sending %1: %2 archives it names are not confirmed on the server (%3)")
-                  .arg(name)
-                  .arg(count)
-                  .arg(shown));
+    manager.events().checksumsUnconfirmed(name, unconfirmed.size(), unconfirmed.mid(0, NamedAtMost));
     return;
   }
   if (!checksums.publishedKnown) {
-    printLine(QStringLiteral("not sending %1: the published one could not be read, and its lines for archives "
-                             "that this folder lacks would be lost")
-                  .arg(name));
+    manager.events().checksumsPublishedUnknown(name);
     return;
   }
   QByteArray text = mergedChecksums(checksums, origin);
@@ -293,13 +318,7 @@ void uploadChangedOnly(const QString &origin, WebDavManager &manager, ChangedOnl
   manager.finish();
   run.send(run.smallFiles);
   if (run.failedArchives > 0 || run.failedFolders > 0) {
-    QStringList reasons;
-    if (run.failedArchives > 0)
-      reasons << QStringLiteral("%1 archives did not reach the server").arg(run.failedArchives);
-    if (run.failedFolders > 0)
-      reasons << QStringLiteral("%1 folders could not be tested").arg(run.failedFolders);
-    printLine(QStringLiteral("not sending the catalogues and ") + QLatin1String(ChecksumsFileName) +
-              QStringLiteral(": ") + reasons.join(QStringLiteral(", ")));
+    manager.events().cataloguesHeldBack(QLatin1String(ChecksumsFileName), run.failedArchives, run.failedFolders);
     plan.cataloguesHeldBack = true;
     return;
   }

@@ -46,7 +46,13 @@ struct ChecksumsPublication {
   // After publishChecksums: whether it was sent, and the text that went up.
   bool sent = false;
   QByteArray sentText;
+  // Folders of the top folder that are withdrawn: never sent, and no line of
+  // either file below them is published.
+  QStringList withdrawnFolders;
 };
+
+// Leaves out the local lines below checksums.withdrawnFolders.
+void withholdWithdrawn(ChecksumsPublication &checksums);
 
 // The text to publish: the local file, then the published lines for names that
 // neither the local file nor the folder top holds.

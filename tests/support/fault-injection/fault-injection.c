@@ -2,7 +2,7 @@
  * the disk or the file system refuses a write. Loaded with LD_PRELOAD and set up
  * through the environment:
  *
- *   ORVIA_FAULT_CALL   fsync, rename or write
+ *   ORVIA_FAULT_CALL   fsync, rename or write (pwrite too)
  *   ORVIA_FAULT_FILE   the target: a file name, or an absolute path (then only the file of
  *                      that name in that folder); a call on a temporary file made
  *                      for it ("NAME.XXXXXX", ".NAME.XXXXXX") counts as a call on the
@@ -113,6 +113,19 @@ ssize_t write(int fd, const void *data, size_t size) {
   if (fd > 2 && shouldFail("write", NULL, fd))
     return -1;
   return NEXT(ssize_t(*)(int, const void *, size_t), "write")(fd, data, size);
+}
+
+/* SQLite writes its pages with pwrite: those are writes too. */
+ssize_t pwrite(int fd, const void *data, size_t size, off_t offset) {
+  if (fd > 2 && shouldFail("write", NULL, fd))
+    return -1;
+  return NEXT(ssize_t(*)(int, const void *, size_t, off_t), "pwrite")(fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset) {
+  if (fd > 2 && shouldFail("write", NULL, fd))
+    return -1;
+  return NEXT(ssize_t(*)(int, const void *, size_t, off64_t), "pwrite64")(fd, data, size, offset);
 }
 
 int rename(const char *from, const char *to) {

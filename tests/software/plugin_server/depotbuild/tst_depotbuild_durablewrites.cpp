@@ -51,8 +51,8 @@ void TestDurableWrites::failedCallKeepsThePreviousFile_data() {
       {".sha256", "{D}/A/{A}.sha256", false, "depotBuild: cannot write \"{D}/A/{A}.sha256\": "},
       {"SHA256SUMS", "{D}/SHA256SUMS", false, "depotBuild: cannot write \"{D}/SHA256SUMS\": "},
       {"server.xml", "{D}/server.xml", false, "depotBuild: cannot write \"{D}/server.xml\": "},
-      {"index", "{D}/server.xml.index.php", false,
-       "depotBuild: cannot write the catalogue index {D}/server.xml.index.php: "},
+      {"index", "{D}/server.xml.index.sqlite", false,
+       "depotBuild: cannot write the catalogue index {D}/server.xml.index.sqlite: "},
       {"script", "{D}/list.php", true, "depotBuild: cannot copy list.php to \"{D}/list.php\": "},
   };
   for (const char *call : {"write", "fsync", "rename"})
@@ -96,7 +96,10 @@ void TestDurableWrites::failedCallKeepsThePreviousFile() {
   // The call did fail: else the row tests nothing.
   QVERIFY2(harness::readFile(log).startsWith(call.toUtf8() + ' '), qPrintable(second.describe()));
   QVERIFY2(second.failedCleanly(), qPrintable(second.describe()));
-  const QString pattern = places.expand(message) + QStringLiteral("Input/output error");
+  // SQLite writes the index's pages and says so in its own words.
+  const bool sqliteWrite = call == QLatin1String("write") && target.endsWith(QLatin1String(".sqlite"));
+  const QString pattern =
+      places.expand(message) + (sqliteWrite ? QStringLiteral("disk I/O error") : QStringLiteral("Input/output error"));
   bool named = false;
   for (const QString &line : second.errorLines())
     named = named || harness::lineMatches(pattern, line);

@@ -145,12 +145,14 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
       << false << noLines
       << QStringList{"Failed to zip archive", "depotBuild: {...}{D}/A/{A}{...}: No space left on device"} << QStringList()
       << QStringList{"Single Plugin@A"} << true;
-  // One page left: the short catalogue fits, pluginserver.php (two pages) does not.
+  // Ten pages left, the old index gone: the short catalogue and the index (six pages) fit,
+  // pluginserver.php (six pages) does not.
   QTest::newRow("disk full deploying a script")
-      << QStringList{"A=single"} << QStringList{"clear:{P}", "rm:{D}/pluginserver.php"} << qint64(4096)
+      << QStringList{"A=single"}
+      << QStringList{"clear:{P}", "rm:{D}/pluginserver.php", "rm:{D}/server.xml.index.sqlite"} << qint64(40960)
       << "C.UTF-8" << false << noLines
       << QStringList{"depotBuild: cannot copy pluginserver.php to \"{D}/pluginserver.php\": No space left on device", done}
-      << QStringList{"{D}/server.xml", "{D}/server.xml.index.php"} << QStringList() << true;
+      << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite"} << QStringList() << true;
 
   QTest::newRow("plug-in whose registration throws")
       << QStringList{"A=single", "B=single", "C=pair"} << QStringList{"clear:{P}/B", "edit:{D}/list.php",
@@ -158,7 +160,7 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
       << qint64(-1) << "C.UTF-8" << true
       << QStringList{"failed to load plugin {P}/B/lib/orvia/libthrowing.so: fixture registration throws on purpose"}
       << QStringList{"depotBuild: keeping edited \"{D}/list.php\": it is out of date", done}
-      << QStringList{"{D}/server.xml", "{D}/server.xml.index.php", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}", "{D}/B/{A}.sha256",
+      << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}", "{D}/B/{A}.sha256",
                          "{D}/SHA256SUMS"}
       << QStringList{"Single Plugin@A", "Pair First@C", "Pair Second@C"} << false;
   QTest::newRow("plug-in whose registration throws an int")
@@ -166,7 +168,7 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
       << qint64(-1) << "C.UTF-8" << true
       << QStringList{"failed to load plugin {P}/B/lib/orvia/libthrowingint.so: the library's initialisation threw "
                      "an exception that is not a std::exception"}
-      << QStringList{done} << QStringList{"{D}/server.xml", "{D}/server.xml.index.php", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}", "{D}/B/{A}.sha256",
+      << QStringList{done} << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}", "{D}/B/{A}.sha256",
                          "{D}/SHA256SUMS"}
       << QStringList{"Single Plugin@A", "Pair First@C", "Pair Second@C"} << false;
 
@@ -176,7 +178,7 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
         << QStringList{"A=single"} << QStringList{"rawlib:{P}/Caf%E9:pair"} << qint64(-1) << locale << false
         << noLines
         << QStringList{"depotBuild: plugin folder \"{P}/Caf\\xe9\" skipped: its name is not valid UTF-8", done}
-        << QStringList{"{D}/server.xml", "{D}/server.xml.index.php", "{D}/A/{A}"} << QStringList{"Single Plugin@A"} << false;
+        << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite", "{D}/A/{A}"} << QStringList{"Single Plugin@A"} << false;
     QTest::newRow(qPrintable("Latin-1 file name in a plug-in folder" + suffix))
         << QStringList{"A=single"} << QStringList{"rawfile:{P}/A/lib/notes-%E9.txt"} << qint64(-1) << locale
         << false << noLines
@@ -243,6 +245,10 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace() {
   QMap<QByteArray, QByteArray> after = snapshot(places.repository());
   // A failed write leaves the mark that makes the next run repair the folder; nothing else is new.
   QCOMPARE(after.remove(QFile::encodeName(places.repository() + "/.depotbuild-incomplete")) == 1, marked);
+  // A file the run may replace that a change removed before it may be there again.
+  for (const QString &path : replaced)
+    if (!before.contains(places.bytes(path)))
+      after.remove(places.bytes(path));
   QVERIFY2(after.keys() == before.keys(), qPrintable("before:\n  " + describeFiles(before) + "\nafter:\n  " +
                                                      describeFiles(after)));
   QSet<QByteArray> mayChange;

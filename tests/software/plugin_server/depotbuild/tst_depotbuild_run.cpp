@@ -254,7 +254,7 @@ void TestRun::repositoryLayout() {
   const QDir repository(places.repository());
   // The lock file stays, and the hidden manifest serves the next --incremental run; the mark of an
   // unfinished run does not stay. depotUpload skips hidden files.
-  QStringList expectedFiles = scriptNames() + QStringList{".depotbuild.lock", "server.xml", "server.xml.index.php",
+  QStringList expectedFiles = scriptNames() + QStringList{".depotbuild.lock", "server.xml", "server.xml.index.sqlite",
                                                           "SHA256SUMS", ".depotbuild-manifest"};
   expectedFiles.sort();
   QCOMPARE(repository.entryList(QDir::Files | QDir::Hidden, QDir::Name), expectedFiles);

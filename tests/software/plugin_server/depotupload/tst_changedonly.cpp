@@ -46,8 +46,8 @@ bool writeChecksums(const QString &repository) {
     QFile archive(repository + QLatin1Char('/') + folder + QStringLiteral("/data-winx86.zip"));
     if (!archive.open(QIODevice::ReadOnly))
       continue;
-    text += QCryptographicHash::hash(archive.readAll(), QCryptographicHash::Sha256).toHex() + "  " +
-            folder.toUtf8() + "/data-winx86.zip\n";
+    text += QCryptographicHash::hash(archive.readAll(), QCryptographicHash::Sha256).toHex() + "  " + folder.toUtf8() +
+            "/data-winx86.zip\n";
   }
   return writeFile(repository + QStringLiteral("/SHA256SUMS"), text);
 }
@@ -71,9 +71,7 @@ QStringList putTargets(const QVector<LoggedRequest> &requests) {
   return targets;
 }
 
-bool isArchive(const QString &target) {
-  return target.endsWith(QLatin1String("/data-winx86.zip"));
-}
+bool isArchive(const QString &target) { return target.endsWith(QLatin1String("/data-winx86.zip")); }
 
 QByteArray contentOf(const QString &path) {
   QFile file(path);
@@ -149,8 +147,8 @@ void ChangedOnlyTest::republish_data() {
 
   QTest::newRow("nothing changed: no archive is sent") << QStringList{} << QStringList{} << 4;
   QTest::newRow("one archive changed: exactly that one") << QStringList{"edit:Gamma"} << QStringList{"Gamma"} << 3;
-  QTest::newRow("two changed, with 3 jobs") << QStringList{"edit:Alpha", "edit:Delta", "jobs"}
-                                            << QStringList{"Alpha", "Delta"} << 2;
+  QTest::newRow("two changed, with 3 jobs")
+      << QStringList{"edit:Alpha", "edit:Delta", "jobs"} << QStringList{"Alpha", "Delta"} << 2;
   QTest::newRow("a published copy gone: sent again though its hash is published")
       << QStringList{"remote-gone:Beta"} << QStringList{"Beta"} << 3;
   QTest::newRow("no published SHA256SUMS: nothing is known, every archive is sent")
@@ -172,7 +170,8 @@ void ChangedOnlyTest::republish() {
   // The first publication: nothing is published yet, so every archive goes.
   const UploaderRun first = runUploader(arguments, repository);
   QVERIFY2(first.succeeded(), qPrintable(first.describe()));
-  QCOMPARE(first.outputLines().last(), QStringLiteral("summary: 8 files uploaded, 4 folders created, 0 failures, 0 unchanged"));
+  QCOMPARE(first.outputLines().last(),
+           QStringLiteral("summary: 8 files uploaded, 4 folders created, 0 failures, 0 unchanged"));
 
   QRandomGenerator random(quint32(1000 + _rows));
   bool moreJobs = false;
@@ -190,9 +189,8 @@ void ChangedOnlyTest::republish() {
   QVERIFY(writeChecksums(repository));
 
   AccessLog log;
-  const UploaderRun second =
-      runUploader(moreJobs ? QStringList{QStringLiteral("--jobs"), QStringLiteral("3")} + arguments : arguments,
-                  repository);
+  const UploaderRun second = runUploader(
+      moreJobs ? QStringList{QStringLiteral("--jobs"), QStringLiteral("3")} + arguments : arguments, repository);
   QVERIFY2(second.succeeded(), qPrintable(second.describe()));
   const QStringList lines = second.outputLines();
   QCOMPARE(lines.last(), QStringLiteral("summary: %1 files uploaded, 0 folders created, 0 failures, %2 unchanged")
@@ -264,8 +262,10 @@ void ChangedOnlyTest::sizeMismatchAfterPut() {
       return TlsTestServer::httpResponse(
           207, "Multi-Status",
           "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/x</D:href><D:propstat>"
-          "<D:prop><D:getcontentlength>" + QByteArray::number(size) + "</D:getcontentlength></D:prop>"
-          "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>");
+          "<D:prop><D:getcontentlength>" +
+              QByteArray::number(size) +
+              "</D:getcontentlength></D:prop>"
+              "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>");
     }
     if (request.method == "PROPFIND")
       return TlsTestServer::httpResponse(404, "Not Found", QByteArray());
@@ -273,9 +273,10 @@ void ChangedOnlyTest::sizeMismatchAfterPut() {
   });
   QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.9")), 443));
 
-  const UploaderRun run = runUploader({QStringLiteral("--changed-only"), QStringLiteral("."),
-                                       QStringLiteral("davfault.example.test"), credentials(), QStringLiteral("/dav-size")},
-                                      repository, FilePermissions::Overridden, 60000, 10000);
+  const UploaderRun run =
+      runUploader({QStringLiteral("--changed-only"), QStringLiteral("."), QStringLiteral("davfault.example.test"),
+                   credentials(), QStringLiteral("/dav-size")},
+                  repository, FilePermissions::Overridden, 60000, 10000);
   QVERIFY2(run.failedCleanly(), qPrintable(run.describe()));
   const QStringList lines = run.outputLines();
   const QString output = lines.join(QLatin1Char('\n'));
@@ -451,7 +452,7 @@ void ChangedOnlyTest::untrustedPublishedSums() {
   const QString refusal = QStringLiteral("depotUpload: http://www.") + domain() + QLatin1Char('/') + base +
                           QStringLiteral("/SHA256SUMS is larger than 67108864 bytes: nothing of it is trusted, every "
                                          "archive is sent");
-  QCOMPARE(lines.contains(refusal), published == QLatin1String("too-large"));
+  QCOMPARE(second.errorLines().contains(refusal), published == QLatin1String("too-large"));
   // The site ends up with the sound manifest and archives.
   QCOMPARE(contentOf(remotePath(base + QStringLiteral("/SHA256SUMS"))),
            contentOf(repository + QStringLiteral("/SHA256SUMS")));

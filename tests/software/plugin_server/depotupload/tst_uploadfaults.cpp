@@ -77,29 +77,40 @@ void UploadFaultsTest::nothingLost_data() {
   QTest::addColumn<QString>("summary");
   QTest::addColumn<bool>("uploaded"); // the walk ran and published the folder
 
-  const QString fetch = QStringLiteral(" fetching http://www\\.getfault\\.example\\.test/getfault/serverDescription\\.xml$");
+  const QString fetch =
+      QStringLiteral(" fetching http://www\\.getfault\\.example\\.test/getfault/serverDescription\\.xml$");
   const QString noSpace =
       "^depotUpload: could not write repo/serverDescription\\.xml: No space left on device; the file is left as it is";
   const QString nothingDone = "summary: 0 files uploaded, 0 folders created, 1 failures";
 
-  QTest::newRow("disk full") << "disk" << "" << 0 << 1 << noSpace << nothingDone << false;
-  QTest::newRow("disk full after one page") << "disk" << "" << 4096 << 1 << noSpace << nothingDone << false;
+  QTest::newRow("disk full") << "disk"
+                             << "" << 0 << 1 << noSpace << nothingDone << false;
+  QTest::newRow("disk full after one page") << "disk"
+                                            << "" << 4096 << 1 << noSpace << nothingDone << false;
 
-  QTest::newRow("published site silent") << "get" << "silent" << 0 << 1
-                                         << "^error: no data moved for 1.5 s, the request timed out .*" + fetch
+  QTest::newRow("published site silent") << "get"
+                                         << "silent" << 0 << 1
+                                         << "^depotUpload: no data moved for 1.5 s, the request timed out .*" + fetch
                                          << nothingDone << false;
-  QTest::newRow("published site resets") << "get" << "reset" << 0 << 1 << "^error: .+" + fetch << nothingDone << false;
-  QTest::newRow("published site 500") << "get" << "500" << 0 << 1 << "^error: server replied 500 Failing" + fetch
+  QTest::newRow("published site resets") << "get"
+                                         << "reset" << 0 << 1 << "^depotUpload: .+" + fetch << nothingDone << false;
+  QTest::newRow("published site 500") << "get"
+                                      << "500" << 0 << 1 << "^depotUpload: server replied 500 Failing" + fetch
                                       << nothingDone << false;
-  QTest::newRow("published site 503") << "get" << "503" << 0 << 1 << "^error: server replied 503 Failing" + fetch
+  QTest::newRow("published site 503") << "get"
+                                      << "503" << 0 << 1 << "^depotUpload: server replied 503 Failing" + fetch
                                       << nothingDone << false;
-  QTest::newRow("nothing published: 404 goes on")
-      << "get" << "404" << 0 << 0 << "" << "summary: 2 files uploaded, 2 folders created, 0 failures" << true;
+  QTest::newRow("nothing published: 404 goes on") << "get"
+                                                  << "404" << 0 << 0 << ""
+                                                  << "summary: 2 files uploaded, 2 folders created, 0 failures" << true;
 
   const QString untested = "^folder repo could not be tested$";
-  QTest::newRow("folder test silent") << "dav" << "silent" << 0 << 1 << untested << nothingDone << false;
-  QTest::newRow("folder test reset") << "dav" << "reset" << 0 << 1 << untested << nothingDone << false;
-  QTest::newRow("folder test 500") << "dav" << "500" << 0 << 1 << untested << nothingDone << false;
+  QTest::newRow("folder test silent") << "dav"
+                                      << "silent" << 0 << 1 << untested << nothingDone << false;
+  QTest::newRow("folder test reset") << "dav"
+                                     << "reset" << 0 << 1 << untested << nothingDone << false;
+  QTest::newRow("folder test 500") << "dav"
+                                   << "500" << 0 << 1 << untested << nothingDone << false;
 }
 
 void UploadFaultsTest::nothingLost() {
@@ -165,15 +176,17 @@ void UploadFaultsTest::nothingLost() {
   const UploaderRun run = runUploader({QStringLiteral("repo"), serverURL, credentials(), destination}, working,
                                       FilePermissions::Overridden, 40000, fault == QLatin1String("disk") ? 0 : 1500);
   QVERIFY2(run.exitedNormally(), qPrintable(QStringLiteral("depotUpload did not end by itself within 40 s:\n") +
-                                    QString::fromUtf8(run.standardOutput)));
+                                            QString::fromUtf8(run.standardOutput)));
   QVERIFY2(run.elapsedMs < 20000, qPrintable(QStringLiteral("took %1 ms: a time-out did not act").arg(run.elapsedMs)));
   const QStringList lines = run.outputLines();
   const QString output = lines.join(QLatin1Char('\n'));
   QVERIFY2(run.exitCode == exitCode, qPrintable(output));
   QCOMPARE(lines.last(), summary);
+  // The tool's own lines go to standard error, and nothing else does.
   if (!problem.isEmpty())
-    QVERIFY2(!lines.filter(QRegularExpression(problem)).isEmpty(), qPrintable(output));
-  QCOMPARE(run.standardError, QByteArray());
+    QVERIFY2(!(lines + run.errorLines()).filter(QRegularExpression(problem)).isEmpty(), qPrintable(output));
+  for (const QString &line : run.errorLines())
+    QVERIFY2(line.startsWith(QLatin1String("depotUpload: ")), qPrintable(line));
 
   // Nothing written before is lost: the local files are as they were, and no
   // temporary copy is left beside them.

@@ -32,8 +32,8 @@ QString canonical(const QDomElement &element) {
   for (int i = 0; i < map.count(); ++i)
     attributes << map.item(i).nodeName() + QLatin1Char('=') + map.item(i).nodeValue();
   std::sort(attributes.begin(), attributes.end());
-  QString text = QLatin1Char('<') + element.tagName() + QLatin1Char(' ') + attributes.join(QLatin1Char(' ')) +
-                 QLatin1Char('>');
+  QString text =
+      QLatin1Char('<') + element.tagName() + QLatin1Char(' ') + attributes.join(QLatin1Char(' ')) + QLatin1Char('>');
   for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement())
     text += canonical(child);
   return text + QStringLiteral("</>");
@@ -104,9 +104,7 @@ QByteArray nested(int count) {
   return text;
 }
 
-QStringList linesOf(const QByteArray &text) {
-  return QString::fromUtf8(text).split(QLatin1Char('\n'));
-}
+QStringList linesOf(const QByteArray &text) { return QString::fromUtf8(text).split(QLatin1Char('\n')); }
 
 // A description with one entry per name, as depotBuild writes it.
 QByteArray description(const QStringList &names) {
@@ -196,8 +194,9 @@ void UploadRunTest::usage() {
   const UploaderRun run = runUploader(arguments, working);
   QVERIFY(run.exitedNormally());
   QCOMPARE(run.exitCode, 2);
-  QCOMPARE(run.outputLines(), (QStringList{"depotUpload pluginsPath serverURL base64EncodedCredentials [destinationPath]",
-                                     "destinationPath defaults to pluginsPath"}));
+  QCOMPARE(run.outputLines(),
+           (QStringList{"depotUpload pluginsPath serverURL base64EncodedCredentials [destinationPath]",
+                        "destinationPath defaults to pluginsPath"}));
   QCOMPARE(run.standardError, QByteArray());
   QCOMPARE(log.since(0).size(), 0);
 }
@@ -209,40 +208,45 @@ void UploadRunTest::usage() {
 void UploadRunTest::brokenLocalDescription_data() {
   QTest::addColumn<QByteArray>("content"); // "<none>": no file
   QTest::addColumn<bool>("unreadable");
-  QTest::addColumn<QString>("line");       // exact, or a pattern when it starts with "^"
-  QTest::addColumn<int>("errorLine");      // of the parser's message; 0 when none
+  QTest::addColumn<QString>("line");  // exact, or a pattern when it starts with "^"
+  QTest::addColumn<int>("errorLine"); // of the parser's message; 0 when none
 
-  QTest::newRow("missing") << QByteArray("<none>") << false
-                           << "could not open repo/serverDescription.xml in Read mode." << 0;
+  QTest::newRow("missing") << QByteArray("<none>") << false << "could not open repo/serverDescription.xml in Read mode."
+                           << 0;
   QTest::newRow("unreadable") << description({"A"}) << true << "could not open repo/serverDescription.xml in Read mode."
                               << 0;
-  QTest::newRow("tag left open")
-      << QByteArray("<server>\n <plugins>\n  <plugin name=\"A\">\n </plugins>\n</server>\n") << false
-      << "^depotUpload: could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); the file is left as it is$"
-      << 4;
-  QTest::newRow("text after the root element")
-      << QByteArray("<server/>\n<server/>\n") << false
-      << "^depotUpload: could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); the file is left as it is$"
-      << 2;
-  QTest::newRow("empty file") << QByteArray("") << false
-                              << "^depotUpload: could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); "
-                                 "the file is left as it is$"
-                              << 1;
-  QTest::newRow("nested 300 deep")
-      << "<server><plugins><plugin name=\"A\">" + nested(297) + "</plugin></plugins></server>\n" << false
-      << "^depotUpload: could not parse repo/serverDescription\\.xml: elements nested deeper than 256 levels at line (\\d+), "
-         "column (\\d+); the file is left as it is$"
+  QTest::newRow("tag left open") << QByteArray("<server>\n <plugins>\n  <plugin name=\"A\">\n </plugins>\n</server>\n")
+                                 << false
+                                 << "^depotUpload: could not parse repo/serverDescription\\.xml: .+ at line (\\d+), "
+                                    "column (\\d+); the file is left as it is$"
+                                 << 4;
+  QTest::newRow("text after the root element") << QByteArray("<server/>\n<server/>\n") << false
+                                               << "^depotUpload: could not parse repo/serverDescription\\.xml: .+ at "
+                                                  "line (\\d+), column (\\d+); the file is left as it is$"
+                                               << 2;
+  QTest::newRow("empty file")
+      << QByteArray("") << false
+      << "^depotUpload: could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); "
+         "the file is left as it is$"
       << 1;
+  QTest::newRow("nested 300 deep") << "<server><plugins><plugin name=\"A\">" + nested(297) +
+                                          "</plugin></plugins></server>\n"
+                                   << false
+                                   << "^depotUpload: could not parse repo/serverDescription\\.xml: elements nested "
+                                      "deeper than 256 levels at line (\\d+), "
+                                      "column (\\d+); the file is left as it is$"
+                                   << 1;
   QTest::newRow("nested 257 deep, one level past the limit")
       << "<server><plugins><plugin name=\"A\">" + nested(254) + "</plugin></plugins></server>\n"
       << false
       << "^depotUpload: could not parse repo/serverDescription\\.xml: elements nested deeper than 256 levels at line "
          "(\\d+), column (\\d+); the file is left as it is$"
       << 1;
-  QTest::newRow("not XML") << QByteArray("name=A\nname=B\n") << false
-                           << "^depotUpload: could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); "
-                              "the file is left as it is$"
-                           << 1;
+  QTest::newRow("not XML")
+      << QByteArray("name=A\nname=B\n") << false
+      << "^depotUpload: could not parse repo/serverDescription\\.xml: .+ at line (\\d+), column (\\d+); "
+         "the file is left as it is$"
+      << 1;
 }
 
 void UploadRunTest::brokenLocalDescription() {
@@ -261,8 +265,11 @@ void UploadRunTest::brokenLocalDescription() {
                                       working, unreadable ? FilePermissions::Respected : FilePermissions::Overridden);
   QVERIFY(run.exitedNormally());
   QCOMPARE(run.exitCode, 1);
-  const QStringList lines = run.outputLines();
+  // The fixed line of a file that does not open on standard output, our own on standard error.
+  const bool ours = line.startsWith(QLatin1String("^depotUpload: "));
+  const QStringList lines = ours ? run.errorLines() : run.outputLines();
   QCOMPARE(lines.size(), 1);
+  QCOMPARE((ours ? run.outputLines() : run.errorLines()).size(), 0);
   if (line.startsWith(QLatin1Char('^'))) {
     const QRegularExpressionMatch match = QRegularExpression(line).match(lines.first());
     QVERIFY2(match.hasMatch(), qPrintable(lines.first()));
@@ -280,7 +287,8 @@ void UploadRunTest::brokenLocalDescription() {
   } else {
     QVERIFY(!QFile::exists(path));
   }
-  QCOMPARE(QDir(working + QStringLiteral("/repo")).entryList(QDir::Files | QDir::Hidden).size(), content == "<none>" ? 0 : 1);
+  QCOMPARE(QDir(working + QStringLiteral("/repo")).entryList(QDir::Files | QDir::Hidden).size(),
+           content == "<none>" ? 0 : 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -312,8 +320,8 @@ void UploadRunTest::merge_data() {
       << QStringList{"A", "B", "C", "D"} << true;
   QTest::newRow("names compare case-sensitively")
       << description({"Graph"}) << description({"graph", "Graph"})
-      << QStringList{"keeping remote plugin: graph", "discarding remote plugin: Graph"}
-      << QStringList{"Graph", "graph"} << true;
+      << QStringList{"keeping remote plugin: graph", "discarding remote plugin: Graph"} << QStringList{"Graph", "graph"}
+      << true;
   QTest::newRow("C,C,E remote, none of them local")
       << description({"A"}) << description({"C", "C", "E"})
       << QStringList{"keeping remote plugin: C", "keeping remote plugin: C", "keeping remote plugin: E"}
@@ -321,10 +329,11 @@ void UploadRunTest::merge_data() {
   QTest::newRow("remote without name, local without name: discarded")
       << QByteArray("<server>\n <plugins>\n  <plugin path=\"p\"/>\n  <plugin name=\"A\"/>\n </plugins>\n</server>\n")
       << QByteArray("<server><plugins><plugin path=\"q\"/><plugin name=\"X\"/></plugins></server>")
-      << QStringList{"discarding remote plugin: ", "keeping remote plugin: X"}
-      << QStringList{"<no name>", "A", "X"} << true;
+      << QStringList{"discarding remote plugin: ", "keeping remote plugin: X"} << QStringList{"<no name>", "A", "X"}
+      << true;
   QTest::newRow("remote without name, every local one named: kept")
-      << description({"A"}) << QByteArray("<server><plugins><plugin path=\"q\"><dependencies/></plugin></plugins></server>")
+      << description({"A"})
+      << QByteArray("<server><plugins><plugin path=\"q\"><dependencies/></plugin></plugins></server>")
       << QStringList{"keeping remote plugin: "} << QStringList{"A", "<no name>"} << true;
   QTest::newRow("remote with an empty name, local without name: discarded")
       << QByteArray("<server><plugins><plugin path=\"p\"/></plugins></server>")
@@ -336,22 +345,22 @@ void UploadRunTest::merge_data() {
       << QByteArray("") << QStringList{} << QStringList{"A"} << true;
   QTest::newRow("nothing published yet: the error page is no description")
       << description({"A"}) << QByteArray("<none>") << QStringList{} << QStringList{"A"} << true;
-  QTest::newRow("non-ASCII values")
-      << description({QString::fromUtf8("Zürich")}) << description({QString::fromUtf8("日本語"), QString::fromUtf8("Zürich")})
-      << QStringList{QString::fromUtf8("keeping remote plugin: 日本語"), QString::fromUtf8("discarding remote plugin: Zürich")}
-      << QStringList{QString::fromUtf8("Zürich"), QString::fromUtf8("日本語")} << true;
+  QTest::newRow("non-ASCII values") << description({QString::fromUtf8("Zürich")})
+                                    << description({QString::fromUtf8("日本語"), QString::fromUtf8("Zürich")})
+                                    << QStringList{QString::fromUtf8("keeping remote plugin: 日本語"),
+                                                   QString::fromUtf8("discarding remote plugin: Zürich")}
+                                    << QStringList{QString::fromUtf8("Zürich"), QString::fromUtf8("日本語")} << true;
   QTest::newRow("local declared Latin-1 comes back as UTF-8")
       << QTextCodec::codecForName("ISO-8859-1")
              ->fromUnicode(QString::fromUtf8("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<server><plugins>"
                                              "<plugin name=\"Café\" desc=\"über\"/></plugins></server>\n"))
-      << description({QString::fromUtf8("Crème")})
-      << QStringList{QString::fromUtf8("keeping remote plugin: Crème")}
+      << description({QString::fromUtf8("Crème")}) << QStringList{QString::fromUtf8("keeping remote plugin: Crème")}
       << QStringList{QString::fromUtf8("Café"), QString::fromUtf8("Crème")} << true;
   QTest::newRow("not XML") << description({"A"}) << QByteArray("plugin name=B\n<plugin name=\"C\">") << QStringList{}
                            << QStringList{"A"} << true;
   QTest::newRow("billion laughs") << description({"A"}) << laughs << QStringList{} << QStringList{"A"} << true;
-  QByteArray quadratic = "<!DOCTYPE server [<!ENTITY big \"" + QByteArray(50000, 'x') +
-                         "\">]>\n<server><plugins><plugin name=\"";
+  QByteArray quadratic =
+      "<!DOCTYPE server [<!ENTITY big \"" + QByteArray(50000, 'x') + "\">]>\n<server><plugins><plugin name=\"";
   for (int i = 0; i < 20000; ++i)
     quadratic += "&big;";
   quadratic += "\"/></plugins></server>";
@@ -371,9 +380,8 @@ void UploadRunTest::merge_data() {
       << QByteArray("<server><plugins><plugin name=\"A\"/></plugins><plugin name=\"Z\" path=\"z\"><dependencies/>"
                     "</plugin></server>")
       << QStringList{"discarding remote plugin: A", "keeping remote plugin: Z"} << QStringList{"A", "Z"} << true;
-  QTest::newRow("local without plugins element")
-      << QByteArray("<server serverName=\"s\"/>") << description({"B"}) << QStringList{"keeping remote plugin: B"}
-      << QStringList{"B"} << true;
+  QTest::newRow("local without plugins element") << QByteArray("<server serverName=\"s\"/>") << description({"B"})
+                                                 << QStringList{"keeping remote plugin: B"} << QStringList{"B"} << true;
   // The published text comes over plain HTTP: such nesting overflowed the stack.
   const QStringList tooDeep{"depotUpload: remote description not merged: elements nested deeper than 256 levels"};
   QTest::newRow("10,000 elements nested in a plugin")
@@ -408,20 +416,25 @@ void UploadRunTest::merge() {
   const QString base = freshBase();
   if (remote != "<none>")
     QVERIFY(writeRemoteFile(base + QStringLiteral("/serverDescription.xml"), remote));
-  const QByteArray served =
-      fetchAsTheUploaderWould(QUrl(QStringLiteral("http://www.") + domain() + QLatin1Char('/') + base +
-                                   QStringLiteral("/serverDescription.xml")));
+  const QByteArray served = fetchAsTheUploaderWould(QUrl(QStringLiteral("http://www.") + domain() + QLatin1Char('/') +
+                                                         base + QStringLiteral("/serverDescription.xml")));
 
   AccessLog log;
   QElapsedTimer clock;
   clock.start();
-  const UploaderRun run = runUploader({QStringLiteral("repo"), domain(), credentials(), QLatin1Char('/') + base}, working);
+  const UploaderRun run =
+      runUploader({QStringLiteral("repo"), domain(), credentials(), QLatin1Char('/') + base}, working);
   QVERIFY(run.exitedNormally());
   QVERIFY2(clock.elapsed() < 10000, "the merge took too long");
   QCOMPARE(run.exitCode, 0);
 
   // The remote text first, as received, then one line per remote plugin element.
+  // The tool's own lines go to standard error.
   const QStringList lines = run.outputLines();
+  const QStringList ownLines = mergeLines.filter(QRegularExpression(QStringLiteral("^depotUpload: ")));
+  QCOMPARE(run.errorLines(), ownLines);
+  for (const QString &own : ownLines)
+    mergeLines.removeAll(own);
   const QStringList bodyLines = linesOf(served);
   QVERIFY(lines.size() > bodyLines.size() + mergeLines.size());
   QCOMPARE(lines.mid(0, bodyLines.size()), bodyLines);
@@ -499,15 +512,18 @@ void UploadRunTest::exitStatus_data() {
   QTest::addColumn<QString>("lastRequest");  // "METHOD target" below the base path
 
   QTest::newRow("everything published") << true << false << 0
-                                        << "summary: 2 files uploaded, 2 folders created, 0 failures" << ""
+                                        << "summary: 2 files uploaded, 2 folders created, 0 failures"
+                                        << ""
                                         << "PUT /repo/sub/data-winx86.zip";
   // The folder test is refused: nothing is created or put into the folder.
   QTest::newRow("every request refused") << false << false << 1
-                                         << "summary: 0 files uploaded, 0 folders created, 1 failures" << "error: "
+                                         << "summary: 0 files uploaded, 0 folders created, 1 failures"
+                                         << "error: "
                                          << "PROPFIND /repo";
   QTest::newRow("description cannot be rewritten: nothing is sent")
       << true << true << 1 << "summary: 0 files uploaded, 0 folders created, 1 failures"
-      << "depotUpload: could not write repo/serverDescription.xml: Permission denied" << "GET /serverDescription.xml";
+      << "depotUpload: could not write repo/serverDescription.xml: Permission denied"
+      << "GET /serverDescription.xml";
 }
 
 void UploadRunTest::exitStatus() {
@@ -534,9 +550,9 @@ void UploadRunTest::exitStatus() {
   QVERIFY(run.exitedNormally());
   QVERIFY(QFile::setPermissions(repository, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
   QCOMPARE(run.exitCode, exitCode);
-  const QStringList lines = run.outputLines();
-  QCOMPARE(lines.last(), summary);
-  QCOMPARE(lines.filter(QStringLiteral("keeping remote plugin: R")).size(), 1);
+  QCOMPARE(run.outputLines().last(), summary);
+  QCOMPARE(run.outputLines().filter(QStringLiteral("keeping remote plugin: R")).size(), 1);
+  const QStringList lines = run.outputLines() + run.errorLines();
   if (!firstProblem.isEmpty())
     QVERIFY2(!lines.filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(firstProblem))).isEmpty(),
              qPrintable(lines.join(QLatin1Char('\n'))));
@@ -563,19 +579,23 @@ void UploadRunTest::exitStatus() {
 // Where the published description is fetched, and where the folder goes.
 
 void UploadRunTest::remoteLocation_data() {
-  QTest::addColumn<QStringList>("arguments");      // after pluginsPath serverURL credentials; "@" is the row's name
+  QTest::addColumn<QStringList>("arguments"); // after pluginsPath serverURL credentials; "@" is the row's name
   QTest::addColumn<QString>("getHost");
   QTest::addColumn<QString>("getTarget");
   QTest::addColumn<QString>("remoteFolder");
 
-  QTest::newRow("slash-led destinationPath") << QStringList{"/@"} << "www.example.test" << "/@/serverDescription.xml"
+  QTest::newRow("slash-led destinationPath") << QStringList{"/@"} << "www.example.test"
+                                             << "/@/serverDescription.xml"
                                              << "/@/@";
-  QTest::newRow("relative destinationPath is a path on the site")
-      << QStringList{"rel"} << "www.example.test" << "/rel/serverDescription.xml" << "/rel/@";
-  QTest::newRow("no destinationPath: pluginsPath is the base too")
-      << QStringList{} << "www.example.test" << "/@/serverDescription.xml" << "/@/@";
-  QTest::newRow("a fifth argument is ignored")
-      << QStringList{"/@", "/elsewhere"} << "www.example.test" << "/@/serverDescription.xml" << "/@/@";
+  QTest::newRow("relative destinationPath is a path on the site") << QStringList{"rel"} << "www.example.test"
+                                                                  << "/rel/serverDescription.xml"
+                                                                  << "/rel/@";
+  QTest::newRow("no destinationPath: pluginsPath is the base too") << QStringList{} << "www.example.test"
+                                                                   << "/@/serverDescription.xml"
+                                                                   << "/@/@";
+  QTest::newRow("a fifth argument is ignored") << QStringList{"/@", "/elsewhere"} << "www.example.test"
+                                               << "/@/serverDescription.xml"
+                                               << "/@/@";
 }
 
 void UploadRunTest::remoteLocation() {
@@ -629,14 +649,14 @@ void UploadRunTest::remoteFetch_data() {
   QTest::addColumn<bool>("failed");
   QTest::addColumn<bool>("bodyExpected");
 
-  QTest::newRow("a server that never answers") << "http://silent.example.test/d/serverDescription.xml" << true << 0
-                                               << true << false;
+  QTest::newRow("a server that never answers")
+      << "http://silent.example.test/d/serverDescription.xml" << true << 0 << true << false;
   QTest::newRow("nobody listening") << "http://other.example.test/d/serverDescription.xml" << false << 0 << true
                                     << false;
   QTest::newRow("the published site") << "http://www.example.test/fetch-probe/serverDescription.xml" << false << 200
                                       << false << true;
-  QTest::newRow("nothing published") << "http://www.example.test/fetch-probe/none/serverDescription.xml" << false
-                                     << 404 << false << false;
+  QTest::newRow("nothing published") << "http://www.example.test/fetch-probe/none/serverDescription.xml" << false << 404
+                                     << false << false;
 }
 
 void UploadRunTest::remoteFetch() {

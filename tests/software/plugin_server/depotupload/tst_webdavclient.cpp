@@ -14,6 +14,7 @@
 #include "TlsTestServer.h"
 #include "OutputCapture.h"
 #include "TestCertificates.h"
+#include "UploadReport.h"
 #include "WebDavManager.h"
 #include "WebDavTestServer.h"
 
@@ -39,9 +40,7 @@ struct Answer {
 };
 using Answers = QVector<Answer>;
 
-QByteArray methodOf(const QByteArray &head) {
-  return head.left(head.indexOf(' '));
-}
+QByteArray methodOf(const QByteArray &head) { return head.left(head.indexOf(' ')); }
 
 QByteArray targetOf(const QByteArray &head) {
   const int start = head.indexOf(' ') + 1;
@@ -78,12 +77,15 @@ private:
 
   QTemporaryDir _scratch;
   int _rows = 0;
+  // The tool's own printing of the client's events, whose lines the rows compare.
+  UploadReport _report;
   TlsIdentity _scriptedIdentity;
   TlsIdentity _otherIdentity;
   TlsIdentity _resetIdentity;
   TlsIdentity _muteIdentity;
   TlsIdentity _wrongNameIdentity;
   TlsIdentity _unknownCaIdentity;
+  QString _strangerCaPath;
 
 private slots:
   void initTestCase();
@@ -108,9 +110,12 @@ private slots:
   void resetDuringUpload();
   void refusedCertificate_data();
   void refusedCertificate();
+  void addedCaCertificates_data();
+  void addedCaCertificates();
 
   void smallUploadsDoNotWaitForDelayedAcks();
   void invalidUrl();
+  void clientNeverPrints();
 
   void remoteDescription_data();
   void remoteDescription();
@@ -154,7 +159,8 @@ Outcome WebDavClientTest::run(WebDavManager &manager, const QString &operation, 
 }
 
 void WebDavClientTest::startFaultServer(TlsTestServer &server, const QString &address, quint16 port) {
-  QVERIFY2(server.listen(QHostAddress(address), port), qPrintable(address + QLatin1String(": ") + server.errorString()));
+  QVERIFY2(server.listen(QHostAddress(address), port),
+           qPrintable(address + QLatin1String(": ") + server.errorString()));
 }
 
 void WebDavClientTest::initTestCase() {
@@ -163,8 +169,8 @@ void WebDavClientTest::initTestCase() {
     QFAIL(qPrintable(missing));
   QVERIFY(_scratch.isValid());
   const QString folder = _scratch.path();
-  _scriptedIdentity = issueServerCertificate(folder, QStringLiteral("scripted"), QStringLiteral("scripted.example.test"),
-                                             caCertificatePath(), caKeyPath());
+  _scriptedIdentity = issueServerCertificate(folder, QStringLiteral("scripted"),
+                                             QStringLiteral("scripted.example.test"), caCertificatePath(), caKeyPath());
   _otherIdentity = issueServerCertificate(folder, QStringLiteral("other"), QStringLiteral("other.example.test"),
                                           caCertificatePath(), caKeyPath());
   _resetIdentity = issueServerCertificate(folder, QStringLiteral("reset"), QStringLiteral("reset.example.test"),
@@ -172,16 +178,18 @@ void WebDavClientTest::initTestCase() {
   _muteIdentity = issueServerCertificate(folder, QStringLiteral("tlsmute"), QStringLiteral("tlsmute.example.test"),
                                          caCertificatePath(), caKeyPath());
   // Trusted CA, but issued for another name than the one the client asks for.
-  _wrongNameIdentity = issueServerCertificate(folder, QStringLiteral("wrongname"),
-                                              QStringLiteral("someone-else.example.test"), caCertificatePath(),
-                                              caKeyPath());
+  _wrongNameIdentity =
+      issueServerCertificate(folder, QStringLiteral("wrongname"), QStringLiteral("someone-else.example.test"),
+                             caCertificatePath(), caKeyPath());
   // The right name, from a CA that nobody trusts.
   const TlsIdentity strangerCa = makeCertificateAuthority(folder, QStringLiteral("stranger-ca"));
   QVERIFY(strangerCa.isValid());
-  _unknownCaIdentity = issueServerCertificate(folder, QStringLiteral("unknownca"), QStringLiteral("unknownca.example.test"),
-                                              strangerCa.certificatePath, strangerCa.keyPath);
-  for (const TlsIdentity *identity : {&_scriptedIdentity, &_otherIdentity, &_resetIdentity, &_muteIdentity,
-                                      &_wrongNameIdentity, &_unknownCaIdentity})
+  _strangerCaPath = strangerCa.certificatePath;
+  _unknownCaIdentity =
+      issueServerCertificate(folder, QStringLiteral("unknownca"), QStringLiteral("unknownca.example.test"),
+                             strangerCa.certificatePath, strangerCa.keyPath);
+  for (const TlsIdentity *identity :
+       {&_scriptedIdentity, &_otherIdentity, &_resetIdentity, &_muteIdentity, &_wrongNameIdentity, &_unknownCaIdentity})
     QVERIFY(identity->isValid());
 }
 
@@ -196,14 +204,33 @@ void WebDavClientTest::requestUrl_data() {
   QTest::addColumn<QString>("targetAfterBase");   // of the request line Apache logs
   QTest::addColumn<QString>("storedBelowBase");   // the file Apache wrote
 
-  QTest::newRow("plain") << "@" << "f.txt" << "/@/f.txt" << "/f.txt" << "f.txt";
-  QTest::newRow("empty base") << "" << "@/f.txt" << "/@/f.txt" << "/f.txt" << "f.txt";
-  QTest::newRow("slash-led base") << "/@" << "f.txt" << "/@/f.txt" << "/f.txt" << "f.txt";
-  QTest::newRow("slash-led path") << "@" << "/f.txt" << "/@/f.txt" << "//f.txt" << "f.txt";
+  QTest::newRow("plain") << "@"
+                         << "f.txt"
+                         << "/@/f.txt"
+                         << "/f.txt"
+                         << "f.txt";
+  QTest::newRow("empty base") << ""
+                              << "@/f.txt"
+                              << "/@/f.txt"
+                              << "/f.txt"
+                              << "f.txt";
+  QTest::newRow("slash-led base") << "/@"
+                                  << "f.txt"
+                                  << "/@/f.txt"
+                                  << "/f.txt"
+                                  << "f.txt";
+  QTest::newRow("slash-led path") << "@"
+                                  << "/f.txt"
+                                  << "/@/f.txt"
+                                  << "//f.txt"
+                                  << "f.txt";
   QTest::newRow("space and non-ASCII") << "@" << QString::fromUtf8("a b é.txt") << QString::fromUtf8("/@/a b é.txt")
                                        << "/a%20b%20%C3%A9.txt" << QString::fromUtf8("a b é.txt");
-  QTest::newRow("hash, question mark, percent stay in the name")
-      << "@" << "x#1?2%41.txt" << "/@/x%231%3F2%2541.txt" << "/x%231%3F2%2541.txt" << "x#1?2%41.txt";
+  QTest::newRow("hash, question mark, percent stay in the name") << "@"
+                                                                 << "x#1?2%41.txt"
+                                                                 << "/@/x%231%3F2%2541.txt"
+                                                                 << "/x%231%3F2%2541.txt"
+                                                                 << "x#1?2%41.txt";
 }
 
 void WebDavClientTest::requestUrl() {
@@ -221,15 +248,15 @@ void WebDavClientTest::requestUrl() {
   const QString file = localFile(content);
 
   // A refused request prints the URL it was sent to.
-  WebDavManager stranger(apacheHost(), base, QStringLiteral("bm9ib2R5Om5vdGhpbmc="));
+  WebDavManager stranger(apacheHost(), base, QStringLiteral("bm9ib2R5Om5vdGhpbmc="), &_report);
   const Outcome refused = run(stranger, QStringLiteral("putFile"), path, file);
   QVERIFY(!refused.result);
   QVERIFY2(!refused.lines.isEmpty(), "no lines printed");
-  QCOMPARE(refused.lines.last(), QStringLiteral("request: https://") + apacheHost() + QStringLiteral(":443") +
-                                     urlAfterAuthority);
+  QCOMPARE(refused.lines.last(),
+           QStringLiteral("request: https://") + apacheHost() + QStringLiteral(":443") + urlAfterAuthority);
 
   AccessLog log;
-  WebDavManager manager(apacheHost(), base, credentials());
+  WebDavManager manager(apacheHost(), base, credentials(), &_report);
   const Outcome stored = run(manager, QStringLiteral("putFile"), path, file);
   QVERIFY(stored.result);
   QCOMPARE(stored.lines, QStringList{QStringLiteral("uploading ") + path});
@@ -263,9 +290,8 @@ void WebDavClientTest::credentialsReachApache() {
   QFETCH(bool, correctPassword);
   QFETCH(int, status);
 
-  const QString encoded = correctPassword
-                              ? credentials()
-                              : QString::fromLatin1((user() + QStringLiteral(":wrong")).toUtf8().toBase64());
+  const QString encoded =
+      correctPassword ? credentials() : QString::fromLatin1((user() + QStringLiteral(":wrong")).toUtf8().toBase64());
   QString given;
   const int every = insertLineFeedsEvery.toInt();
   for (int i = 0; i < encoded.size(); ++i) {
@@ -278,7 +304,7 @@ void WebDavClientTest::credentialsReachApache() {
 
   const QString base = freshBase();
   AccessLog log;
-  WebDavManager manager(apacheHost(), base, given);
+  WebDavManager manager(apacheHost(), base, given, &_report);
   const Outcome outcome = run(manager, QStringLiteral("putFile"), QStringLiteral("f.txt"), localFile("x"));
   QCOMPARE(outcome.result, status / 100 == 2);
   const QVector<LoggedRequest> requests = log.since(1);
@@ -298,48 +324,63 @@ void WebDavClientTest::apacheAnswers_data() {
   QTest::addColumn<QString>("existingOnServer"); // "dir:NAME" or "file:NAME", "" for nothing
   QTest::addColumn<bool>("correctCredentials");
   QTest::addColumn<bool>("result");
-  QTest::addColumn<QStringList>("firstLines");     // exact; "@" is the base
-  QTest::addColumn<QString>("errorMentions");      // in the "error: " line; "" when none is printed
-  QTest::addColumn<QStringList>("requests");       // "@" is "/" + base
+  QTest::addColumn<QStringList>("firstLines"); // exact; "@" is the base
+  QTest::addColumn<QString>("errorMentions");  // in the "error: " line; "" when none is printed
+  QTest::addColumn<QStringList>("requests");   // "@" is "/" + base
 
   QTest::newRow("PROPFIND existing folder: 301 from DirectorySlash, followed, 207")
-      << "folderExists" << "d" << "dir:d" << true << true << QStringList{"folder dexists"} << ""
+      << "folderExists"
+      << "d"
+      << "dir:d" << true << true << QStringList{"folder dexists"} << ""
       << QStringList{"PROPFIND @/d 301", "PROPFIND @/d/ 207"};
   QTest::newRow("PROPFIND missing folder: 404")
-      << "folderExists" << "m" << "" << true << false << QStringList{"folder mdoes not exists"} << ""
-      << QStringList{"PROPFIND @/m 404"};
+      << "folderExists"
+      << "m"
+      << "" << true << false << QStringList{"folder mdoes not exists"} << "" << QStringList{"PROPFIND @/m 404"};
   // A refused folder test says nothing about the folder.
   QTest::newRow("PROPFIND without valid credentials: 401, a failed test")
-      << "folderExists" << "d" << "dir:d" << false << false << QStringList{} << "authentication"
-      << QStringList{"PROPFIND @/d 401"};
+      << "folderExists"
+      << "d"
+      << "dir:d" << false << false << QStringList{} << "authentication" << QStringList{"PROPFIND @/d 401"};
   QTest::newRow("mkdir on an existing folder sends no MKCOL")
-      << "mkdir" << "d" << "dir:d" << true << true << QStringList{"folder dexists"} << ""
+      << "mkdir"
+      << "d"
+      << "dir:d" << true << true << QStringList{"folder dexists"} << ""
       << QStringList{"PROPFIND @/d 301", "PROPFIND @/d/ 207"};
   QTest::newRow("mkdir on a missing folder: MKCOL 201")
-      << "mkdir" << "m" << "" << true << true << QStringList{"folder mdoes not exists", "creating fodler m"} << ""
+      << "mkdir"
+      << "m"
+      << "" << true << true << QStringList{"folder mdoes not exists", "creating fodler m"} << ""
       << QStringList{"PROPFIND @/m 404", "MKCOL @/m 201"};
   QTest::newRow("mkdir below a missing folder: MKCOL 409")
-      << "mkdir" << "no/m" << "" << true << false
-      << QStringList{"folder no/mdoes not exists", "creating fodler no/m"} << "Conflict"
+      << "mkdir"
+      << "no/m"
+      << "" << true << false << QStringList{"folder no/mdoes not exists", "creating fodler no/m"} << "Conflict"
       << QStringList{"PROPFIND @/no/m 404", "MKCOL @/no/m 409"};
   QTest::newRow("mkdir without valid credentials: 401, no MKCOL")
-      << "mkdir" << "m" << "" << false << false << QStringList{} << "authentication"
-      << QStringList{"PROPFIND @/m 401"};
-  QTest::newRow("PUT new file: 201")
-      << "putFile" << "f.bin" << "" << true << true << QStringList{"uploading f.bin"} << ""
-      << QStringList{"PUT @/f.bin 201"};
+      << "mkdir"
+      << "m"
+      << "" << false << false << QStringList{} << "authentication" << QStringList{"PROPFIND @/m 401"};
+  QTest::newRow("PUT new file: 201") << "putFile"
+                                     << "f.bin"
+                                     << "" << true << true << QStringList{"uploading f.bin"} << ""
+                                     << QStringList{"PUT @/f.bin 201"};
   QTest::newRow("PUT over an existing file: 204")
-      << "putFile" << "f.bin" << "file:f.bin" << true << true << QStringList{"uploading f.bin"} << ""
-      << QStringList{"PUT @/f.bin 204"};
+      << "putFile"
+      << "f.bin"
+      << "file:f.bin" << true << true << QStringList{"uploading f.bin"} << "" << QStringList{"PUT @/f.bin 204"};
   QTest::newRow("PUT into a missing folder: 409")
-      << "putFile" << "no/f.bin" << "" << true << false << QStringList{"uploading no/f.bin"} << "Conflict"
-      << QStringList{"PUT @/no/f.bin 409"};
+      << "putFile"
+      << "no/f.bin"
+      << "" << true << false << QStringList{"uploading no/f.bin"} << "Conflict" << QStringList{"PUT @/no/f.bin 409"};
   QTest::newRow("PUT of a name the server refuses: 403")
-      << "putFile" << ".htsecret" << "" << true << false << QStringList{"uploading .htsecret"} << "Forbidden"
-      << QStringList{"PUT @/.htsecret 403"};
+      << "putFile"
+      << ".htsecret"
+      << "" << true << false << QStringList{"uploading .htsecret"} << "Forbidden" << QStringList{"PUT @/.htsecret 403"};
   QTest::newRow("PUT without valid credentials: 401")
-      << "putFile" << "f.bin" << "" << false << false << QStringList{"uploading f.bin"} << "authentication"
-      << QStringList{"PUT @/f.bin 401"};
+      << "putFile"
+      << "f.bin"
+      << "" << false << false << QStringList{"uploading f.bin"} << "authentication" << QStringList{"PUT @/f.bin 401"};
 }
 
 void WebDavClientTest::apacheAnswers() {
@@ -361,8 +402,8 @@ void WebDavClientTest::apacheAnswers() {
   const QByteArray newContent = QByteArray(200000, 'n') + '\0' + "tail";
 
   AccessLog log;
-  WebDavManager manager(apacheHost(), base,
-                        correctCredentials ? credentials() : QStringLiteral("bm9ib2R5Om5vdGhpbmc="));
+  WebDavManager manager(apacheHost(), base, correctCredentials ? credentials() : QStringLiteral("bm9ib2R5Om5vdGhpbmc="),
+                        &_report);
   const Outcome outcome = run(manager, operation, path, localFile(newContent));
   QCOMPARE(outcome.result, result);
 
@@ -416,11 +457,14 @@ void WebDavClientTest::headersSent_data() {
   QTest::addColumn<QString>("givenCredentials");
   QTest::addColumn<QByteArray>("authorization");
 
-  QTest::newRow("PROPFIND") << "folderExists" << "dXNlcjpwYXNz" << QByteArray("Basic dXNlcjpwYXNz");
-  QTest::newRow("MKCOL, line feeds inside and after")
-      << "mkdir" << "dXNl\ncjpw\nYXNz\n" << QByteArray("Basic dXNlcjpwYXNz");
-  QTest::newRow("PUT, a carriage return is not removed")
-      << "putFile" << "dXNlcjpwYXNz\r\n" << QByteArray("Basic dXNlcjpwYXNz\r");
+  QTest::newRow("PROPFIND") << "folderExists"
+                            << "dXNlcjpwYXNz" << QByteArray("Basic dXNlcjpwYXNz");
+  QTest::newRow("MKCOL, line feeds inside and after") << "mkdir"
+                                                      << "dXNl\ncjpw\nYXNz\n"
+                                                      << QByteArray("Basic dXNlcjpwYXNz");
+  QTest::newRow("PUT, a carriage return is not removed") << "putFile"
+                                                         << "dXNlcjpwYXNz\r\n"
+                                                         << QByteArray("Basic dXNlcjpwYXNz\r");
 }
 
 void WebDavClientTest::headersSent() {
@@ -437,7 +481,7 @@ void WebDavClientTest::headersSent() {
   startFaultServer(server, QStringLiteral("127.0.0.2"));
 
   const QByteArray content(12345, 'h');
-  WebDavManager manager(QStringLiteral("scripted.example.test"), QStringLiteral("base"), givenCredentials);
+  WebDavManager manager(QStringLiteral("scripted.example.test"), QStringLiteral("base"), givenCredentials, &_report);
   const Outcome outcome = run(manager, operation, QStringLiteral("p"), localFile(content));
   QCOMPARE(outcome.result, operation != QLatin1String("folderExists"));
 
@@ -475,29 +519,33 @@ void WebDavClientTest::statusDecidesSuccess_data() {
                                 "</D:response></D:multistatus>";
   QTest::newRow("PUT 201, empty body") << "putFile" << Answers{{"PUT", 201, "Created", "", {}}} << true << "";
   QTest::newRow("PUT 204") << "putFile" << Answers{{"PUT", 204, "No Content", "", {}}} << true << "";
-  QTest::newRow("PUT 200 without 200 in the body") << "putFile" << Answers{{"PUT", 200, "OK", "stored", {}}} << true
-                                                   << "";
+  QTest::newRow("PUT 200 without 200 in the body")
+      << "putFile" << Answers{{"PUT", 200, "OK", "stored", {}}} << true << "";
   QTest::newRow("PUT 500 with 200 in the body")
       << "putFile" << Answers{{"PUT", 500, "Internal Server Error", "HTTP/1.1 200 OK", {}}} << false << "Internal";
   QTest::newRow("PUT 302 is not followed")
-      << "putFile" << Answers{{"PUT", 302, "Found", "", {"Location: https://scripted.example.test/elsewhere"}}}
-      << false << "302";
-  QTest::newRow("MKCOL 201, empty body")
-      << "mkdir" << Answers{{"PROPFIND", 404, "Not Found", "", {}}, {"MKCOL", 201, "Created", "", {}}} << true << "";
-  QTest::newRow("MKCOL 405")
-      << "mkdir" << Answers{{"PROPFIND", 404, "Not Found", "", {}}, {"MKCOL", 405, "Method Not Allowed", "200", {}}}
-      << false << "Method Not Allowed";
+      << "putFile" << Answers{{"PUT", 302, "Found", "", {"Location: https://scripted.example.test/elsewhere"}}} << false
+      << "302";
+  QTest::newRow("MKCOL 201, empty body") << "mkdir"
+                                         << Answers{{"PROPFIND", 404, "Not Found", "", {}},
+                                                    {"MKCOL", 201, "Created", "", {}}}
+                                         << true << "";
+  QTest::newRow("MKCOL 405") << "mkdir"
+                             << Answers{{"PROPFIND", 404, "Not Found", "", {}},
+                                        {"MKCOL", 405, "Method Not Allowed", "200", {}}}
+                             << false << "Method Not Allowed";
   QTest::newRow("PROPFIND 207 whatever the body")
       << "folderExists" << Answers{{"PROPFIND", 207, "Multi-Status", "<D:multistatus xmlns:D=\"DAV:\"/>", {}}} << true
       << "";
   QTest::newRow("PROPFIND 200") << "folderExists" << Answers{{"PROPFIND", 200, "OK", "", {}}} << true << "";
-  QTest::newRow("PROPFIND 204 is no folder") << "folderExists" << Answers{{"PROPFIND", 204, "No Content", "", {}}}
-                                             << false << "";
+  QTest::newRow("PROPFIND 204 is no folder")
+      << "folderExists" << Answers{{"PROPFIND", 204, "No Content", "", {}}} << false << "";
   QTest::newRow("PROPFIND 404 with 200 in the body")
       << "folderExists" << Answers{{"PROPFIND", 404, "Not Found", goneInside, {}}} << false << "";
   // Only 404 says "absent": any other refusal leaves the folder's state unknown.
   QTest::newRow("PROPFIND 500 is a failed test")
-      << "folderExists" << Answers{{"PROPFIND", 500, "Internal Server Error", "", {}}} << false << "Internal Server Error";
+      << "folderExists" << Answers{{"PROPFIND", 500, "Internal Server Error", "", {}}} << false
+      << "Internal Server Error";
   QTest::newRow("PROPFIND 403: mkdir sends no MKCOL")
       << "mkdir" << Answers{{"PROPFIND", 403, "Forbidden", "", {}}} << false << "Forbidden";
 }
@@ -517,7 +565,8 @@ void WebDavClientTest::statusDecidesSuccess() {
   });
   startFaultServer(server, QStringLiteral("127.0.0.2"));
 
-  WebDavManager manager(QStringLiteral("scripted.example.test"), QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"));
+  WebDavManager manager(QStringLiteral("scripted.example.test"), QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"),
+                        &_report);
   const Outcome outcome = run(manager, operation, QStringLiteral("p"), localFile("body"));
   QCOMPARE(outcome.result, result);
   QCOMPARE(server.requestHeads().size(), answers.size());
@@ -537,7 +586,8 @@ void WebDavClientTest::statusDecidesSuccess() {
     QCOMPARE(outcome.lines.last(), QStringLiteral("folder p could not be tested"));
     QCOMPARE(manager.tally().failedRequests, 1);
   } else if (operation == QLatin1String("folderExists")) {
-    QCOMPARE(outcome.lines, QStringList{result ? QStringLiteral("folder pexists") : QStringLiteral("folder pdoes not exists")});
+    QCOMPARE(outcome.lines,
+             QStringList{result ? QStringLiteral("folder pexists") : QStringLiteral("folder pdoes not exists")});
   }
 }
 
@@ -579,7 +629,8 @@ void WebDavClientTest::redirects() {
   });
   startFaultServer(otherHost, QStringLiteral("127.0.0.4"));
 
-  WebDavManager manager(QStringLiteral("scripted.example.test"), QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"));
+  WebDavManager manager(QStringLiteral("scripted.example.test"), QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"),
+                        &_report);
   const Outcome outcome = run(manager, QStringLiteral("folderExists"), QStringLiteral("p"));
   QCOMPARE(outcome.result, followed);
   QCOMPARE(outcome.lines.last(),
@@ -615,11 +666,16 @@ void WebDavClientTest::timeOut_data() {
   QTest::addColumn<int>("requestsSent");
   QTest::addColumn<int>("detailedFailures"); // "error: " lines
 
-  QTest::newRow("no TLS handshake, PUT") << "silent.example.test" << "putFile" << 1 << 1;
-  QTest::newRow("no TLS handshake, PROPFIND") << "silent.example.test" << "folderExists" << 1 << 1;
-  QTest::newRow("no TLS handshake, mkdir") << "silent.example.test" << "mkdir" << 1 << 1;
-  QTest::newRow("TLS, then no answer, PUT") << "tlsmute.example.test" << "putFile" << 1 << 1;
-  QTest::newRow("TLS, then no answer, mkdir") << "tlsmute.example.test" << "mkdir" << 1 << 1;
+  QTest::newRow("no TLS handshake, PUT") << "silent.example.test"
+                                         << "putFile" << 1 << 1;
+  QTest::newRow("no TLS handshake, PROPFIND") << "silent.example.test"
+                                              << "folderExists" << 1 << 1;
+  QTest::newRow("no TLS handshake, mkdir") << "silent.example.test"
+                                           << "mkdir" << 1 << 1;
+  QTest::newRow("TLS, then no answer, PUT") << "tlsmute.example.test"
+                                            << "putFile" << 1 << 1;
+  QTest::newRow("TLS, then no answer, mkdir") << "tlsmute.example.test"
+                                              << "mkdir" << 1 << 1;
 }
 
 void WebDavClientTest::timeOut() {
@@ -638,7 +694,7 @@ void WebDavClientTest::timeOut() {
   const int watchdog = requestsSent * timeout + 6000;
   silent.dropConnectionsAfter(watchdog);
   mute.dropConnectionsAfter(watchdog);
-  WebDavManager manager(host, QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"));
+  WebDavManager manager(host, QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"), &_report);
   QCOMPARE(manager.transferTimeout(), 60000);
   manager.setTransferTimeout(timeout);
   const Outcome outcome = run(manager, operation, QStringLiteral("p"), localFile(QByteArray(300000, 'x')));
@@ -675,10 +731,12 @@ void WebDavClientTest::slowAnswerIsNoTimeOut() {
   });
   startFaultServer(slow, QStringLiteral("127.0.0.2"));
 
-  WebDavManager manager(QStringLiteral("scripted.example.test"), QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"));
+  WebDavManager manager(QStringLiteral("scripted.example.test"), QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"),
+                        &_report);
   manager.setTransferTimeout(700);
   const Outcome outcome = run(manager, QStringLiteral("putFile"), QStringLiteral("p"), localFile("slow"));
-  QVERIFY2(outcome.elapsedMs > 1400, qPrintable(QString::number(outcome.elapsedMs) + outcome.lines.join(QLatin1Char(10))));
+  QVERIFY2(outcome.elapsedMs > 1400,
+           qPrintable(QString::number(outcome.elapsedMs) + outcome.lines.join(QLatin1Char(10))));
   QVERIFY2(outcome.result, qPrintable(outcome.lines.join(QLatin1Char('\n'))));
   QCOMPARE(outcome.lines, QStringList{QStringLiteral("uploading p")});
 }
@@ -690,9 +748,11 @@ void WebDavClientTest::resetDuringUpload() {
   reset.dropConnectionsAfter(9500);
 
   const qint64 size = 8 * 1024 * 1024;
-  WebDavManager manager(QStringLiteral("reset.example.test"), QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"));
+  WebDavManager manager(QStringLiteral("reset.example.test"), QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"),
+                        &_report);
   manager.setTransferTimeout(10000);
-  const Outcome outcome = run(manager, QStringLiteral("putFile"), QStringLiteral("big.bin"), localFile(QByteArray(size, 'r')));
+  const Outcome outcome =
+      run(manager, QStringLiteral("putFile"), QStringLiteral("big.bin"), localFile(QByteArray(size, 'r')));
   QVERIFY(!outcome.result);
   QVERIFY2(outcome.lines.size() >= 4, qPrintable(outcome.lines.join(QLatin1Char('\n'))));
   QCOMPARE(outcome.lines.first(), QStringLiteral("uploading big.bin"));
@@ -713,10 +773,18 @@ void WebDavClientTest::refusedCertificate_data() {
   QTest::addColumn<QString>("address");
   QTest::addColumn<QString>("operation");
 
-  QTest::newRow("wrong name, PUT") << "wrongname.example.test" << "127.0.0.5" << "putFile";
-  QTest::newRow("wrong name, mkdir") << "wrongname.example.test" << "127.0.0.5" << "mkdir";
-  QTest::newRow("unknown CA, PUT") << "unknownca.example.test" << "127.0.0.6" << "putFile";
-  QTest::newRow("unknown CA, PROPFIND") << "unknownca.example.test" << "127.0.0.6" << "folderExists";
+  QTest::newRow("wrong name, PUT") << "wrongname.example.test"
+                                   << "127.0.0.5"
+                                   << "putFile";
+  QTest::newRow("wrong name, mkdir") << "wrongname.example.test"
+                                     << "127.0.0.5"
+                                     << "mkdir";
+  QTest::newRow("unknown CA, PUT") << "unknownca.example.test"
+                                   << "127.0.0.6"
+                                   << "putFile";
+  QTest::newRow("unknown CA, PROPFIND") << "unknownca.example.test"
+                                        << "127.0.0.6"
+                                        << "folderExists";
 }
 
 void WebDavClientTest::refusedCertificate() {
@@ -725,7 +793,7 @@ void WebDavClientTest::refusedCertificate() {
   QFETCH(QString, operation);
 
   TlsTestServer server(TlsTestServer::Behaviour::Respond,
-                     host.startsWith(QLatin1String("wrongname")) ? _wrongNameIdentity : _unknownCaIdentity);
+                       host.startsWith(QLatin1String("wrongname")) ? _wrongNameIdentity : _unknownCaIdentity);
   // Were the certificate accepted, every request would succeed.
   server.setResponder([](const QByteArray &head, const QByteArray &) {
     if (methodOf(head) == "PROPFIND")
@@ -736,7 +804,7 @@ void WebDavClientTest::refusedCertificate() {
   // A refusal takes one handshake; only this would end a client that hangs instead.
   server.dropConnectionsAfter(6000);
 
-  WebDavManager manager(host, QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"));
+  WebDavManager manager(host, QStringLiteral("b"), QStringLiteral("dXNlcjpwYXNz"), &_report);
   manager.setTransferTimeout(10000);
   const Outcome outcome = run(manager, operation, QStringLiteral("p"), localFile("secret"));
   QVERIFY2(outcome.elapsedMs < 5000,
@@ -753,6 +821,35 @@ void WebDavClientTest::refusedCertificate() {
     QCOMPARE(outcome.lines.last(), QStringLiteral("folder p could not be tested"));
 }
 
+// A CA file is trusted besides the system's CAs, not instead of them.
+void WebDavClientTest::addedCaCertificates_data() {
+  QTest::addColumn<bool>("strangerServer");
+  QTest::newRow("a server of the added CA") << true;
+  QTest::newRow("a server of a system CA") << false;
+}
+
+void WebDavClientTest::addedCaCertificates() {
+  QFETCH(bool, strangerServer);
+  TlsTestServer server(TlsTestServer::Behaviour::Respond, _unknownCaIdentity);
+  server.setResponder(
+      [](const QByteArray &, const QByteArray &) { return TlsTestServer::httpResponse(201, "Created", QByteArray()); });
+  if (strangerServer)
+    startFaultServer(server, QStringLiteral("127.0.0.6"));
+  const QString base = freshBase();
+  WebDavManager manager(strangerServer ? QStringLiteral("unknownca.example.test") : apacheHost(),
+                        strangerServer ? QStringLiteral("b") : base,
+                        strangerServer ? QStringLiteral("dXNlcjpwYXNz") : credentials(), &_report);
+  manager.setTransferTimeout(10000);
+  manager.client().setCaFile(_strangerCaPath);
+  const Outcome outcome = run(manager, QStringLiteral("putFile"), QStringLiteral("p"), localFile("trusted"));
+  QVERIFY2(outcome.result, qPrintable(outcome.lines.join(QLatin1Char('\n'))));
+  QCOMPARE(manager.tally().failedRequests, 0);
+  if (strangerServer)
+    QCOMPARE(server.bodyBytes(), qint64(7));
+  else
+    QCOMPARE(QFileInfo(remotePath(base + QStringLiteral("/p"))).size(), qint64(7));
+}
+
 // ---------------------------------------------------------------------------
 // A PUT's body must not wait for the server to acknowledge its head: with
 // Nagle's algorithm on, every small upload costs a delayed ACK (40 ms here).
@@ -760,7 +857,7 @@ void WebDavClientTest::refusedCertificate() {
 void WebDavClientTest::smallUploadsDoNotWaitForDelayedAcks() {
   const QString base = freshBase();
   const QString file = localFile(QByteArray(3000, 's'));
-  WebDavManager manager(apacheHost(), base, credentials());
+  WebDavManager manager(apacheHost(), base, credentials(), &_report);
   const int uploads = 40;
   QVector<qint64> durations;
   orvtest::OutputCapture capture(STDOUT_FILENO);
@@ -783,7 +880,7 @@ void WebDavClientTest::smallUploadsDoNotWaitForDelayedAcks() {
 
 // A host name that makes no URL: reported, sent anyway, failed by the network layer.
 void WebDavClientTest::invalidUrl() {
-  WebDavManager manager(QStringLiteral("webdav.bad host"), QStringLiteral("b"), credentials());
+  WebDavManager manager(QStringLiteral("webdav.bad host"), QStringLiteral("b"), credentials(), &_report);
   const Outcome outcome = run(manager, QStringLiteral("putFile"), QStringLiteral("p"), localFile("x"));
   QVERIFY(!outcome.result);
   QVERIFY2(outcome.lines.size() >= 4, qPrintable(outcome.lines.join(QLatin1Char('\n'))));
@@ -791,6 +888,28 @@ void WebDavClientTest::invalidUrl() {
   QCOMPARE(outcome.lines.at(1), QStringLiteral("URL not valid: https://webdav.bad host:443/b/p"));
   QVERIFY(outcome.lines.at(2).startsWith(QLatin1String("error: ")));
   QCOMPARE(manager.tally().failedRequests, 1);
+}
+
+// The client reports to the run's events and writes nothing itself, whatever
+// fails: without events nothing reaches standard output or standard error.
+void WebDavClientTest::clientNeverPrints() {
+  const QString base = freshBase();
+  WebDavManager manager(apacheHost(), base, credentials());
+  WebDavManager invalid(QStringLiteral("webdav.bad host"), QStringLiteral("b"), credentials());
+  QFile data(localFile("x"));
+  QVERIFY(data.open(QIODevice::ReadOnly));
+  orvtest::OutputCapture output(STDOUT_FILENO);
+  orvtest::OutputCapture errors(STDERR_FILENO);
+  QVERIFY(!manager.mkdir(QStringLiteral("no/m")));
+  QVERIFY(!manager.putFile(QStringLiteral("no/f.bin"), &data));
+  QCOMPARE(int(manager.remoteFileSize(QStringLiteral("no/f.bin")).state),
+           int(WebDavManager::RemoteSize::State::Absent));
+  QVERIFY(!invalid.putFile(QStringLiteral("p"), &data));
+  std::unique_ptr<QDomDocument> document(manager.getRemoteDescription());
+  const QByteArray printed = output.bytes() + errors.bytes();
+  QVERIFY2(printed.isEmpty(), printed.constData());
+  QCOMPARE(manager.tally().failedRequests, 2);
+  QCOMPARE(invalid.tally().failedRequests, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -803,11 +922,14 @@ void WebDavClientTest::remoteDescription_data() {
 
   QTest::newRow("a description") << QByteArray("<server><plugins><plugin name=\"A\"/></plugins></server>") << "1:"
                                  << "server";
-  QTest::newRow("no file") << QByteArray("<none>") << "0:" << "";
-  QTest::newRow("not XML") << QByteArray("<server><plugins>") << "0:" << "";
+  QTest::newRow("no file") << QByteArray("<none>") << "0:"
+                           << "";
+  QTest::newRow("not XML") << QByteArray("<server><plugins>") << "0:"
+                           << "";
   QTest::newRow("document type refused")
       << QByteArray("<!DOCTYPE server [<!ENTITY a \"A\">]><server><plugin name=\"&a;\"/></server>")
-      << "0:document type declarations are refused" << "";
+      << "0:document type declarations are refused"
+      << "";
 }
 
 void WebDavClientTest::remoteDescription() {
@@ -819,14 +941,14 @@ void WebDavClientTest::remoteDescription() {
   if (stored != "<none>")
     QVERIFY(writeRemoteFile(base + QStringLiteral("/archive/serverDescription.xml"), stored));
   AccessLog log;
-  WebDavManager manager(apacheHost(), base, credentials());
+  WebDavManager manager(apacheHost(), base, credentials(), &_report);
   orvtest::OutputCapture capture(STDOUT_FILENO);
   std::unique_ptr<QDomDocument> document(manager.getRemoteDescription());
   const QStringList lines = capture.lines();
   QVERIFY(document);
   QCOMPARE(lines.size(), 1);
-  QVERIFY2(lines.first() == line || (line == QLatin1String("0:") && lines.first().startsWith(line) &&
-                                     lines.first().size() > 2),
+  QVERIFY2(lines.first() == line ||
+               (line == QLatin1String("0:") && lines.first().startsWith(line) && lines.first().size() > 2),
            qPrintable(lines.first()));
   QCOMPARE(document->documentElement().tagName(), rootElement);
   const QVector<LoggedRequest> requests = log.since(1);
@@ -837,7 +959,7 @@ void WebDavClientTest::remoteDescription() {
 }
 
 void WebDavClientTest::finishOnIdleClient() {
-  WebDavManager manager(apacheHost(), QStringLiteral("b"), credentials());
+  WebDavManager manager(apacheHost(), QStringLiteral("b"), credentials(), &_report);
   AccessLog log;
   QElapsedTimer clock;
   clock.start();

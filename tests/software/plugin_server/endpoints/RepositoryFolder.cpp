@@ -73,6 +73,8 @@ bool RepositoryFolder::setSiteBaseUrl(const QByteArray &url) {
 
 bool indexVariant() { return qEnvironmentVariableIntValue("ORVIA_ENDPOINT_TEST_INDEX") == 1; }
 
+bool legacyIndexVariant() { return qEnvironmentVariableIntValue("ORVIA_ENDPOINT_TEST_LEGACY_INDEX") == 1; }
+
 bool RepositoryFolder::setCacheMaxAge(int seconds) {
   return editScriptSetting(QStringLiteral("^\\$cache_max_age = \\d+;$"),
                            QStringLiteral("$cache_max_age = %1;").arg(seconds), QStringLiteral("cache max-age"));
@@ -90,6 +92,9 @@ bool RepositoryFolder::writeCatalogue(const QByteArray &xml) {
   QString ignored;
   if (indexVariant())
     CatalogueIndex::writeIndex(path() + QStringLiteral("/server.xml"), &ignored);
+  QByteArray legacy;
+  if (legacyIndexVariant() && CatalogueIndex::legacyIndexText(xml, &legacy, &ignored))
+    return writeFile(CatalogueIndex::legacyIndexFileName(), legacy);
   return true;
 }
 

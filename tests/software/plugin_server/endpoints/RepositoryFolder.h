@@ -43,6 +43,8 @@ private:
 
 // True in the test variant that runs every case with the compiled catalogue index.
 bool indexVariant();
+// True in the variant that leaves an earlier release's index (server.xml.index.php) beside every server.xml.
+bool legacyIndexVariant();
 
 // The configured scripts' folder and the site base URL the build wrote into them.
 QString configuredScriptsFolder();

@@ -54,8 +54,8 @@ QByteArray readFile(const QString &path) {
 }
 
 QByteArray query(const QString &name, const QString &orvia, const QString &category = QString()) {
-  return "os=" + QUrl::toPercentEncoding(QString::fromUtf8(os)) + "&arch=" +
-         QUrl::toPercentEncoding(QString::fromUtf8(arch)) + "&orvia=" + QUrl::toPercentEncoding(orvia) +
+  return "os=" + QUrl::toPercentEncoding(QString::fromUtf8(os)) +
+         "&arch=" + QUrl::toPercentEncoding(QString::fromUtf8(arch)) + "&orvia=" + QUrl::toPercentEncoding(orvia) +
          "&name=" + QUrl::toPercentEncoding(name) + "&category=" + QUrl::toPercentEncoding(category);
 }
 
@@ -176,13 +176,14 @@ void BuiltRepositoryTest::indexBesideCatalogue_data() {
 void BuiltRepositoryTest::indexBesideCatalogue() {
   QFETCH(QString, label);
   const QString path = repository(label)->path;
-  const QByteArray index = readFile(path + QLatin1Char('/') + CatalogueIndex::indexFileName());
-  QVERIFY2(!index.isEmpty(), "no catalogue index beside server.xml");
-  QByteArray expected;
+  const QString index = path + QLatin1Char('/') + CatalogueIndex::indexFileName();
+  QVERIFY2(!readFile(index).isEmpty(), "no catalogue index beside server.xml");
+  CatalogueIndex::Header header;
   QString error;
-  QVERIFY2(CatalogueIndex::indexText(readFile(path + QStringLiteral("/server.xml")), &expected, &error),
-           qPrintable(error));
-  QCOMPARE(index, expected);
+  QVERIFY2(CatalogueIndex::readHeader(index, &header, &error), qPrintable(error));
+  const QByteArray catalogue = readFile(path + QStringLiteral("/server.xml"));
+  QCOMPARE(header.size, qint64(catalogue.size()));
+  QCOMPARE(header.xxh3, CatalogueIndex::xxh3Hex(catalogue));
 }
 
 void BuiltRepositoryTest::everyEntryListed_data() {
@@ -311,8 +312,8 @@ void BuiltRepositoryTest::fixtureMetadata_data() {
       << QString::fromUtf8("Says \"hi\" & <waves>\\\nsecond line\tafter a tab, Grüße 日本 \u2028 </script> \U0001F578");
   QTest::newRow("Latin-1 author") << social << "author" << QString::fromUtf8("René Dupont");
   QTest::newRow("folder with a space") << social << "path" << QStringLiteral("Social Import");
-  QTest::newRow("second plug-in of one library") << QStringLiteral("Endpoint Grid Layout") << "path"
-                                                 << QStringLiteral("TwoPlugins");
+  QTest::newRow("second plug-in of one library")
+      << QStringLiteral("Endpoint Grid Layout") << "path" << QStringLiteral("TwoPlugins");
   QTest::newRow("framework release") << social << "orvia" << QString::fromLatin1(release);
 }
 
@@ -336,8 +337,8 @@ void BuiltRepositoryTest::fixtureMetadata() {
 
 void BuiltRepositoryTest::fetchWithoutMatch() {
   BuiltRepository *built = repository(QStringLiteral("fixtures"));
-  const HttpAnswer answer =
-      _http.get(built->server->url("/fetch.php?" + query(QStringLiteral("Endpoint Nothing"), QString::fromLatin1(release))));
+  const HttpAnswer answer = _http.get(
+      built->server->url("/fetch.php?" + query(QStringLiteral("Endpoint Nothing"), QString::fromLatin1(release))));
   QVERIFY2(answer.transportError.isEmpty(), qPrintable(answer.transportError));
   QCOMPARE(answer.status, 404);
   QVERIFY(!answer.hasHeader("Location"));

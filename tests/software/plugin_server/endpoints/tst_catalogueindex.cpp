@@ -7,6 +7,8 @@
 #include <utime.h>
 
 #include "CatalogueIndex.h"
+
+#include <sqlite3.h>
 #include "Catalogue.h"
 #include "HttpGetter.h"
 #include "PhpServer.h"
@@ -28,31 +30,54 @@ QByteArray phpXxh3(const QByteArray &bytes) {
     return "cannot write the input";
   orvtest::RunOptions options;
   options.timeoutMs = 30000;
-  const orvtest::ProcessResult php =
-      orvtest::runProcess(PhpServer::executable(), {"-r", "echo hash_file('xxh3', $argv[1]);", file.fileName()}, options);
+  const orvtest::ProcessResult php = orvtest::runProcess(
+      PhpServer::executable(), {"-r", "echo hash_file('xxh3', $argv[1]);", file.fileName()}, options);
   if (!php.finished)
     return "php did not finish";
   return php.standardOutput;
 }
 
-QByteArray indexOf(const Catalogue &catalogue) {
+// An earlier release's index of these entries.
+QByteArray legacyIndexOf(const Catalogue &catalogue) {
   QByteArray text;
   QString error;
-  if (!CatalogueIndex::indexText(catalogueXml(catalogue), &text, &error))
+  if (!CatalogueIndex::legacyIndexText(catalogueXml(catalogue), &text, &error))
     qWarning("%s", qPrintable(error));
   return text;
+}
+
+// Runs SQL on an index file; false with a warning when it fails.
+bool changeIndex(const QString &path, const QByteArray &sql) {
+  sqlite3 *db = nullptr;
+  bool ok = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!ok)
+    qWarning("%s", db ? sqlite3_errmsg(db) : "out of memory");
+  sqlite3_close(db);
+  return ok;
 }
 
 // The index of one catalogue, claiming the size and checksums of another:
 // used as it is only by endpoints that trust it without looking.
 QByteArray forgedIndex(const Catalogue &content, const QByteArray &claimedXml) {
-  QByteArray text = indexOf(content);
-  QByteArray claimed;
+  QTemporaryDir folder;
+  const QString xml = folder.filePath(QStringLiteral("server.xml"));
+  QFile file(xml);
+  if (!file.open(QIODevice::WriteOnly) || file.write(catalogueXml(content)) < 0)
+    return QByteArray();
+  file.close();
   QString error;
-  CatalogueIndex::indexText(claimedXml, &claimed, &error);
-  static const QRegularExpression header(QStringLiteral("'size' => \\d+,\\n'checksums' => array\\([^)]*\\)"));
-  const QString claimedHeader = header.match(QString::fromUtf8(claimed)).captured(0);
-  return QString::fromUtf8(text).replace(header, claimedHeader).toUtf8();
+  if (!CatalogueIndex::writeIndex(xml, &error)) {
+    qWarning("%s", qPrintable(error));
+    return QByteArray();
+  }
+  const QString index = CatalogueIndex::indexPathFor(xml);
+  if (!changeIndex(index, "UPDATE catalogue SET size = " + QByteArray::number(claimedXml.size()) + ", xxh3 = '" +
+                              CatalogueIndex::xxh3Hex(claimedXml) + "', md5 = '" +
+                              QCryptographicHash::hash(claimedXml, QCryptographicHash::Md5).toHex() + "'"))
+    return QByteArray();
+  QFile forged(index);
+  return forged.open(QIODevice::ReadOnly) ? forged.readAll() : QByteArray();
 }
 
 bool setModificationTime(const QString &path, qint64 seconds) {
@@ -124,7 +149,18 @@ void CatalogueIndexTest::belongingIndexIsUsed() {
   QCOMPARE(answer.body, expectedListing({plugin("Beta", "b")}));
 }
 
-enum class Change { SameSizeOldMtime, Replaced, UploadedAfter, NotPhp, NotArray, WrongVersion, NotOurs, ArchiveGone };
+enum class Change {
+  SameSizeOldMtime,
+  Replaced,
+  UploadedAfter,
+  CutShort,
+  NotADatabase,
+  NoHeader,
+  WrongVersion,
+  NotOurs,
+  ArchiveGone,
+  LegacyLeftBehind
+};
 Q_DECLARE_METATYPE(Change)
 
 void CatalogueIndexTest::indexThatDoesNotBelongIsNotUsed_data() {
@@ -132,11 +168,14 @@ void CatalogueIndexTest::indexThatDoesNotBelongIsNotUsed_data() {
   QTest::newRow("server.xml edited to the same size, old mtime put back") << Change::SameSizeOldMtime;
   QTest::newRow("server.xml replaced by another file") << Change::Replaced;
   QTest::newRow("server.xml uploaded after the index") << Change::UploadedAfter;
-  QTest::newRow("index is not valid PHP") << Change::NotPhp;
-  QTest::newRow("index returns no array") << Change::NotArray;
+  QTest::newRow("index cut short") << Change::CutShort;
+  QTest::newRow("index is not a database") << Change::NotADatabase;
+  QTest::newRow("index without its header") << Change::NoHeader;
   QTest::newRow("index of another format version") << Change::WrongVersion;
   QTest::newRow("index is not ours") << Change::NotOurs;
   QTest::newRow("archive of an indexed entry removed") << Change::ArchiveGone;
+  // An earlier release's index that claims these bytes but lists other entries.
+  QTest::newRow("earlier release's index left behind") << Change::LegacyLeftBehind;
 }
 
 void CatalogueIndexTest::indexThatDoesNotBelongIsNotUsed() {
@@ -178,21 +217,35 @@ void CatalogueIndexTest::indexThatDoesNotBelongIsNotUsed() {
     expected = {plugin("Alpha", "a"), plugin("Beta", "b"), plugin("Gamma", "g")};
     QVERIFY(repository.writeFile("server.xml", catalogueXml(expected)));
     break;
-  case Change::NotPhp:
+  case Change::CutShort:
     QVERIFY(repository.writeFile(CatalogueIndex::indexFileName(), index.left(index.size() / 2)));
     break;
-  case Change::NotArray:
+  case Change::NotADatabase:
     QVERIFY(repository.writeFile(CatalogueIndex::indexFileName(), "<?php\necho 'leak';\nreturn 'server.xml';\n"));
     break;
+  case Change::NoHeader:
+    QVERIFY(repository.writeFile(CatalogueIndex::indexFileName(), forgedIndex({plugin("Beta", "b")}, xml)));
+    QVERIFY(changeIndex(CatalogueIndex::indexPathFor(catalogue), "DROP TABLE catalogue"));
+    break;
   case Change::WrongVersion:
-    QVERIFY(repository.writeFile(CatalogueIndex::indexFileName(),
-                                 forgedIndex({plugin("Beta", "b")}, xml).replace("'version' => 1,", "'version' => 2,")));
+    QVERIFY(repository.writeFile(CatalogueIndex::indexFileName(), forgedIndex({plugin("Beta", "b")}, xml)));
+    QVERIFY(changeIndex(CatalogueIndex::indexPathFor(catalogue), "UPDATE catalogue SET version = 3"));
     break;
   case Change::NotOurs:
-    QVERIFY(repository.writeFile(CatalogueIndex::indexFileName(),
-                                 forgedIndex({plugin("Beta", "b")}, xml)
-                                     .replace("'orvia-catalogue-index'", "'someone-elses-index'")));
+    QVERIFY(repository.writeFile(CatalogueIndex::indexFileName(), forgedIndex({plugin("Beta", "b")}, xml)));
+    QVERIFY(
+        changeIndex(CatalogueIndex::indexPathFor(catalogue), "UPDATE catalogue SET format = 'someone-elses-index'"));
     break;
+  case Change::LegacyLeftBehind: {
+    QVERIFY(QFile::remove(CatalogueIndex::indexPathFor(catalogue)));
+    QByteArray legacy = legacyIndexOf({plugin("Beta", "b")});
+    QByteArray claimed;
+    QVERIFY(CatalogueIndex::legacyIndexText(xml, &claimed, &error));
+    static const QRegularExpression header(QStringLiteral("'size' => \\d+,\\n'checksums' => array\\([^)]*\\)"));
+    legacy = QString::fromUtf8(legacy).replace(header, header.match(QString::fromUtf8(claimed)).captured(0)).toUtf8();
+    QVERIFY(repository.writeFile(CatalogueIndex::legacyIndexFileName(), legacy));
+    break;
+  }
   case Change::ArchiveGone:
     QVERIFY(QFile::remove(repository.path() + QStringLiteral("/a/data-winx86.zip")));
     expected = {plugin("Gamma", "g")};
@@ -208,10 +261,9 @@ void CatalogueIndexTest::indexThatDoesNotBelongIsNotUsed() {
 
 // Quotes, backslashes and PHP's own syntax in catalogue text end up as data.
 void CatalogueIndexTest::textNeedingEscapes() {
-  const Catalogue catalogue{
-      plugin("It's \\ done", "a", "'); echo 'x'; //"),
-      plugin("Tail\\", "b", "\\'\\\\' $x {$y} ?>"),
-      plugin("<?php", "c", QString::fromUtf8("\xc3\xa9t\xc3\xa9 \xe2\x80\xa8"))};
+  const Catalogue catalogue{plugin("It's \\ done", "a", "'); echo 'x'; //"),
+                            plugin("Tail\\", "b", "\\'\\\\' $x {$y} ?>"),
+                            plugin("<?php", "c", QString::fromUtf8("\xc3\xa9t\xc3\xa9 \xe2\x80\xa8"))};
   RepositoryFolder repository;
   QVERIFY2(repository.deployScripts() && repository.writeFile("server.xml", catalogueXml(catalogue)) &&
                repository.writeFile("a/data-winx86.zip", "z") && repository.writeFile("b/data-winx86.zip", "z") &&
@@ -225,9 +277,18 @@ void CatalogueIndexTest::textNeedingEscapes() {
   const HttpAnswer listing = _http.get(server.url(query));
   QCOMPARE(listing.status, 200);
   QCOMPARE(listing.body, expectedListing(catalogue));
-  const HttpAnswer direct = _http.get(server.url('/' + CatalogueIndex::indexFileName().toUtf8()));
-  QCOMPARE(direct.status, 200);
-  QCOMPARE(direct.body, QByteArray());
+  // Quotes and the wildcards of SQL's LIKE in a name filter are text to find.
+  for (const QByteArray &name : {QByteArray("it%27s"), QByteArray("%22"), QByteArray("%25"), QByteArray("_"),
+                                 QByteArray("s%20%5C"), QByteArray("%3C%3Fp"), QByteArray("l%5C")}) {
+    const HttpAnswer filtered = _http.get(server.url(query + "&name=" + name));
+    QCOMPARE(filtered.status, 200);
+    const QString needle = QUrl::fromPercentEncoding(name).toLower();
+    Catalogue expected;
+    for (const CatalogueEntry &entry : catalogue)
+      if (entry.value(QStringLiteral("name")).toLower().contains(needle))
+        expected.append(entry);
+    QCOMPARE(filtered.body, expectedListing(expected));
+  }
 }
 
 // A failed write names the index and leaves the previous one in place.

@@ -112,7 +112,7 @@ void FetchEndpointTest::redirect() {
 
   const HttpAnswer answer = _http.get(server.url(repository.urlPath() + "/fetch.php?" + query));
   QVERIFY2(answer.transportError.isEmpty(), qPrintable(answer.transportError));
-  QCOMPARE(answer.status, 302);
+  QVERIFY2(answer.status == 302, answer.body.constData());
   QCOMPARE(answer.header("Location"), withoutTrailingSlashes(configuredSiteBaseUrl()) + location);
   QCOMPARE(answer.body, QByteArray());
 
