@@ -144,12 +144,12 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
       << false << noLines
       << QStringList{"Failed to zip archive", "depotBuild: {...}{D}/A/{A}{...}: No space left on device"} << QStringList()
       << QStringList{"Single Plugin@A"};
-  // One page left: the short catalogue fits, pluginserver.php (two pages) does not.
+  // Two pages left: the short catalogue and its index (two pages) fit, pluginserver.php (six pages) does not.
   QTest::newRow("disk full deploying a script")
-      << QStringList{"A=single"} << QStringList{"clear:{P}", "rm:{D}/pluginserver.php"} << qint64(4096)
+      << QStringList{"A=single"} << QStringList{"clear:{P}", "rm:{D}/pluginserver.php"} << qint64(8192)
       << "C.UTF-8" << false << noLines
       << QStringList{"depotBuild: cannot copy pluginserver.php to \"{D}/pluginserver.php\": No space left on device", done}
-      << QStringList{"{D}/server.xml", "{D}/server.xml.index.php"} << QStringList();
+      << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite"} << QStringList();
 
   QTest::newRow("plug-in whose registration throws")
       << QStringList{"A=single", "B=single", "C=pair"} << QStringList{"clear:{P}/B", "edit:{D}/list.php",
@@ -157,7 +157,7 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
       << qint64(-1) << "C.UTF-8" << true
       << QStringList{"failed to load plugin {P}/B/lib/orvia/libthrowing.so: fixture registration throws on purpose"}
       << QStringList{"depotBuild: keeping edited \"{D}/list.php\": it is out of date", done}
-      << QStringList{"{D}/server.xml", "{D}/server.xml.index.php", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}", "{D}/B/{A}.sha256",
+      << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}", "{D}/B/{A}.sha256",
                          "{D}/SHA256SUMS"}
       << QStringList{"Single Plugin@A", "Pair First@C", "Pair Second@C"};
   QTest::newRow("plug-in whose registration throws an int")
@@ -165,7 +165,7 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
       << qint64(-1) << "C.UTF-8" << true
       << QStringList{"failed to load plugin {P}/B/lib/orvia/libthrowingint.so: the library's initialisation threw "
                      "an exception that is not a std::exception"}
-      << QStringList{done} << QStringList{"{D}/server.xml", "{D}/server.xml.index.php", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}", "{D}/B/{A}.sha256",
+      << QStringList{done} << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}", "{D}/B/{A}.sha256",
                          "{D}/SHA256SUMS"}
       << QStringList{"Single Plugin@A", "Pair First@C", "Pair Second@C"};
 
@@ -175,7 +175,7 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
         << QStringList{"A=single"} << QStringList{"rawlib:{P}/Caf%E9:pair"} << qint64(-1) << locale << false
         << noLines
         << QStringList{"depotBuild: plugin folder \"{P}/Caf\\xe9\" skipped: its name is not valid UTF-8", done}
-        << QStringList{"{D}/server.xml", "{D}/server.xml.index.php", "{D}/A/{A}"} << QStringList{"Single Plugin@A"};
+        << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite", "{D}/A/{A}"} << QStringList{"Single Plugin@A"};
     QTest::newRow(qPrintable("Latin-1 file name in a plug-in folder" + suffix))
         << QStringList{"A=single"} << QStringList{"rawfile:{P}/A/lib/notes-%E9.txt"} << qint64(-1) << locale
         << false << noLines

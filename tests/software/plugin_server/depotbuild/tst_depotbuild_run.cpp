@@ -259,7 +259,7 @@ void TestRun::repositoryLayout() {
   QVERIFY2(result.succeeded(), qPrintable(result.describe()));
 
   const QDir repository(places.repository());
-  QStringList expectedFiles = scriptNames() + QStringList{"server.xml", "server.xml.index.php", "SHA256SUMS"};
+  QStringList expectedFiles = scriptNames() + QStringList{"server.xml", "server.xml.index.sqlite", "SHA256SUMS"};
   expectedFiles.sort();
   QCOMPARE(repository.entryList(QDir::Files | QDir::Hidden, QDir::Name), expectedFiles);
   QCOMPARE(repository.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name), outputFolders);
