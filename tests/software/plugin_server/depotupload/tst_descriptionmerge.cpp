@@ -311,7 +311,10 @@ void DescriptionMergeTest::largePublishedCatalogue() {
   const long grown = peakKilobytes() - before;
   qInfo("%d entries, %lld bytes published; peak grew by %ld KiB to %ld KiB", entries, qint64(remote.size()), grown,
         peakKilobytes());
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed blocks in quarantine: the peak says nothing there.
   QVERIFY2(grown < 64 * 1024, qPrintable(QStringLiteral("peak grew by %1 KiB").arg(grown)));
+#endif
 }
 
 QTEST_GUILESS_MAIN(DescriptionMergeTest)
