@@ -378,12 +378,15 @@ bool writeIndex(const QString &serverXmlPath, QString *error) {
   {
     Database db(temporary);
     // The file is renamed into place only once complete and synced: no journal is needed.
-    db.run("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA page_size=4096;"
+    // A small catalogue's index stays a few small pages; a large one reads better in larger ones.
+    db.run(sums.size < 65536 ? "PRAGMA page_size=512;" : "PRAGMA page_size=4096;");
+    db.run("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
            "CREATE TABLE catalogue(format TEXT, version INTEGER, size INTEGER, xxh3 TEXT, md5 TEXT, count INTEGER);"
            "CREATE TABLE entries(position INTEGER PRIMARY KEY, name BLOB, path BLOB, usable INTEGER, category BLOB,"
            " orvia BLOB, description BLOB, json BLOB);"
            "CREATE VIRTUAL TABLE names USING fts5(name, content='', columnsize=0, detail=none,"
            " tokenize='trigram case_sensitive 1');"
+
            "BEGIN;");
     sqlite3_stmt *insert = db.prepare("INSERT INTO entries VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     sqlite3_stmt *insertName = db.prepare("INSERT INTO names(rowid, name) VALUES(?1, ?2)");
@@ -420,7 +423,12 @@ bool writeIndex(const QString &serverXmlPath, QString *error) {
       sqlite3_bind_int64(header, 4, count);
       db.step(header);
     }
-    db.run("COMMIT; INSERT INTO names(names) VALUES('optimize');");
+    // How many names hold each three-character piece: a name filter asks the
+    // trigram index for its rarest pieces only.
+    db.run("INSERT INTO names(names) VALUES('optimize');"
+           "CREATE VIRTUAL TABLE temp.terms USING fts5vocab(main, names, row);"
+           "CREATE TABLE pieces(piece TEXT PRIMARY KEY, names INTEGER) WITHOUT ROWID;"
+           "INSERT INTO pieces SELECT term, doc FROM temp.terms; COMMIT;");
     written = db.close();
     reason = db.errorString();
   }

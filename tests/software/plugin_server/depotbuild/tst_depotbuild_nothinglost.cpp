@@ -145,11 +145,11 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
       << false << noLines
       << QStringList{"Failed to zip archive", "depotBuild: {...}{D}/A/{A}{...}: No space left on device"} << QStringList()
       << QStringList{"Single Plugin@A"} << true;
-  // Ten pages left, the old index gone: the short catalogue and the index (six pages) fit,
-  // pluginserver.php (six pages) does not.
+  // Eight pages left, the old index gone: the short catalogue and its index fit,
+  // pluginserver.php (seven pages) does not.
   QTest::newRow("disk full deploying a script")
       << QStringList{"A=single"}
-      << QStringList{"clear:{P}", "rm:{D}/pluginserver.php", "rm:{D}/server.xml.index.sqlite"} << qint64(40960)
+      << QStringList{"clear:{P}", "rm:{D}/pluginserver.php", "rm:{D}/server.xml.index.sqlite"} << qint64(32768)
       << "C.UTF-8" << false << noLines
       << QStringList{"depotBuild: cannot copy pluginserver.php to \"{D}/pluginserver.php\": No space left on device", done}
       << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite"} << QStringList() << true;

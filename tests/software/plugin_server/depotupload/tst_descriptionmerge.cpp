@@ -267,7 +267,10 @@ void DescriptionMergeTest::attributesKeepTheirOrder() {
 }
 
 void DescriptionMergeTest::largePublishedCatalogue() {
-  const int entries = 200000;
+  // bench/endpoints/scale asks for more.
+  const int entries = qEnvironmentVariableIsSet("ORVIA_BENCH_MERGE_ENTRIES")
+                          ? qEnvironmentVariableIntValue("ORVIA_BENCH_MERGE_ENTRIES")
+                          : 200000;
   const QByteArray remote = catalogue(entries, "R");
   QTemporaryDir folder;
   QVERIFY(folder.isValid());
@@ -308,8 +311,12 @@ void DescriptionMergeTest::largePublishedCatalogue() {
   }
   // A DOM of this catalogue took some 2.5 GB; the stream holds one entry (and the set of names).
   const long grown = peakKilobytes() - before;
-  qInfo("%d entries, %lld bytes published; peak grew by %ld KiB", entries, qint64(remote.size()), grown);
+  qInfo("%d entries, %lld bytes published; peak grew by %ld KiB to %ld KiB", entries, qint64(remote.size()), grown,
+        peakKilobytes());
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed blocks in quarantine: the peak says nothing there.
   QVERIFY2(grown < 64 * 1024, qPrintable(QStringLiteral("peak grew by %1 KiB").arg(grown)));
+#endif
 }
 
 void DescriptionMergeTest::withdrawalsInTheStream_data() {

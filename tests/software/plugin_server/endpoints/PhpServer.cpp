@@ -51,13 +51,27 @@ bool PhpServer::start() {
 
 bool PhpServer::startOnPort(quint16 port) {
   const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
-  _process.start(executable(),
-                 {QStringLiteral("-n"), QStringLiteral("-d"), QStringLiteral("extension=simplexml"),
-                  QStringLiteral("-d"), QStringLiteral("extension=sqlite3"), QStringLiteral("-d"),
-                  QStringLiteral("extension=dom"), QStringLiteral("-d"), QStringLiteral("extension=xmlreader"),
-                  QStringLiteral("-d"), QStringLiteral("display_errors=1"), QStringLiteral("-d"),
-                  QStringLiteral("error_reporting=-1"), QStringLiteral("-d"), QStringLiteral("html_errors=0"),
-                  QStringLiteral("-S"), address, QStringLiteral("-t"), _documentRoot});
+  _process.start(executable(), {QStringLiteral("-n"),
+                                QStringLiteral("-d"),
+                                QStringLiteral("extension=simplexml"),
+                                QStringLiteral("-d"),
+                                QStringLiteral("memory_limit=128M"),
+                                QStringLiteral("-d"),
+                                QStringLiteral("extension=sqlite3"),
+                                QStringLiteral("-d"),
+                                QStringLiteral("extension=dom"),
+                                QStringLiteral("-d"),
+                                QStringLiteral("extension=xmlreader"),
+                                QStringLiteral("-d"),
+                                QStringLiteral("display_errors=1"),
+                                QStringLiteral("-d"),
+                                QStringLiteral("error_reporting=-1"),
+                                QStringLiteral("-d"),
+                                QStringLiteral("html_errors=0"),
+                                QStringLiteral("-S"),
+                                address,
+                                QStringLiteral("-t"),
+                                _documentRoot});
   if (!_process.waitForStarted(readyTimeoutMs)) {
     _error = QStringLiteral("cannot start %1: %2").arg(executable(), _process.errorString());
     return false;
