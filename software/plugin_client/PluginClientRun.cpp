@@ -240,16 +240,16 @@ int runOrviaPlugins(const QStringList &arguments) {
 
   orv::PluginInstaller installer(state, options);
   if (command == QLatin1String("install")) {
-    for (const QString &spec : positional) {
-      progress.reset(new ProgressLine(spec));
-      const bool ok = installer.install(spec);
+    for (const QString &wanted : positional) {
+      progress.reset(new ProgressLine(wanted));
+      const bool ok = installer.install(wanted);
       progress->finish();
       showWarnings(installer);
       if (!ok) {
         printError(installer.errorString());
         return ClientFailed;
       }
-      const orv::InstalledPlugin plugin = state.installed().value(spec.section(QLatin1Char('@'), 0, 0));
+      const orv::InstalledPlugin plugin = state.installed().value(wanted.section(QLatin1Char('@'), 0, 0));
       printLine(QStringLiteral("installed %1@%2").arg(plugin.name, plugin.release));
     }
     return ClientDone;

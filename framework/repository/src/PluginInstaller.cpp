@@ -257,12 +257,12 @@ bool PluginInstaller::installCandidate(const Candidate &candidate) {
   return true;
 }
 
-bool PluginInstaller::install(const QString &spec) {
-  const int at = spec.indexOf(QLatin1Char('@'));
-  const QString name = at < 0 ? spec : spec.left(at);
-  const QString release = at < 0 ? QString() : spec.mid(at + 1);
+bool PluginInstaller::install(const QString &wanted) {
+  const int at = wanted.indexOf(QLatin1Char('@'));
+  const QString name = at < 0 ? wanted : wanted.left(at);
+  const QString release = at < 0 ? QString() : wanted.mid(at + 1);
   if (name.isEmpty())
-    return fail(QStringLiteral("no plug-in name in \"%1\"").arg(spec));
+    return fail(QStringLiteral("no plug-in name in \"%1\"").arg(wanted));
   if (_state.repositories().isEmpty())
     return fail(QStringLiteral("no repository added yet"));
   Candidate candidate;

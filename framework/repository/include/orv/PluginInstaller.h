@@ -36,8 +36,8 @@ public:
 
   PluginInstaller(RepositoryState &state, const Options &options);
 
-  // spec: NAME or NAME@release.
-  bool install(const QString &spec);
+  // wanted: NAME, or NAME@RELEASE for one release.
+  bool install(const QString &wanted);
   // Every installed plug-in with a newer release; updated receives their names.
   bool update(QStringList *updated);
   bool remove(const QString &name);
