@@ -10,7 +10,11 @@ QString keyIdHex(const QByteArray &keyId) {
   QByteArray reversed;
   for (int i = keyId.size() - 1; i >= 0; --i)
     reversed.append(keyId.at(i));
-  return QString::fromLatin1(reversed.toHex().toUpper());
+  // minisign prints the id as a plain hex number, without leading zeros.
+  QByteArray hex = reversed.toHex().toUpper();
+  while (hex.size() > 1 && hex.startsWith('0'))
+    hex.remove(0, 1);
+  return QString::fromLatin1(hex);
 }
 
 bool PublicKey::parse(const QByteArray &text) {

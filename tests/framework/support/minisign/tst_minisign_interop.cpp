@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 using orvtest::runProcess;
 
 namespace {
@@ -41,6 +43,8 @@ private slots:
   void tamperingIsRefused();
   void wrongPasswordIsRefused();
   void keyTextAndFileAgree();
+  void keyIdIsPrintedAsMinisignDoes_data();
+  void keyIdIsPrintedAsMinisignDoes();
 
 private:
   QString path(const QString &name) const { return _dir.filePath(name); }
@@ -168,6 +172,26 @@ void MinisignInterop::keyTextAndFileAgree() {
   QCOMPARE(fromText.fileText(), file);
   minisign::PublicKey broken;
   QVERIFY(!broken.parse("RWQ!notbase64"));
+}
+
+void MinisignInterop::keyIdIsPrintedAsMinisignDoes_data() {
+  QTest::addColumn<QByteArray>("keyIdBigEndianHex");
+  QTest::addColumn<QString>("printed");
+  QTest::newRow("no leading zero") << QByteArray("D644AE12D6B262A1") << "D644AE12D6B262A1";
+  QTest::newRow("one leading zero") << QByteArray("0D644AE12D6B262A") << "D644AE12D6B262A";
+  QTest::newRow("a leading zero byte") << QByteArray("00644AE12D6B262A") << "644AE12D6B262A";
+  QTest::newRow("all zeros") << QByteArray("0000000000000000") << "0";
+}
+
+// minisign prints the id with printf's plain %X; a key file we write must match its own byte for byte.
+void MinisignInterop::keyIdIsPrintedAsMinisignDoes() {
+  QFETCH(QByteArray, keyIdBigEndianHex);
+  QFETCH(QString, printed);
+  QByteArray keyId = QByteArray::fromHex(keyIdBigEndianHex);
+  std::reverse(keyId.begin(), keyId.end());
+  const auto key = minisign::PublicKey::fromParts(keyId, QByteArray(32, '\x11'));
+  QCOMPARE(key.keyIdText(), printed);
+  QVERIFY(key.fileText().startsWith("untrusted comment: minisign public key " + printed.toLatin1() + "\n"));
 }
 
 QTEST_GUILESS_MAIN(MinisignInterop)
