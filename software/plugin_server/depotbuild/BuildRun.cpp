@@ -196,15 +196,16 @@ void BuildRun::prepareOutput() {
             << _outputDir.absoluteFilePath(IncompleteMark::fileName());
   _manifestPath = BuildManifest::pathIn(_destination);
   _excluded << _manifestPath;
-  if (_repairing)
-    IncompleteMark::removeLeftovers(
-        _destination,
-        QStringList{QStringLiteral("server.xml"),
-                    QFileInfo(CatalogueIndex::indexPathFor(_outputDir.absoluteFilePath(QStringLiteral("server.xml"))))
-                        .fileName(),
-                    QStringLiteral("SHA256SUMS"), QFileInfo(_manifestPath).fileName()}
-            << QDir(ScriptDeployer::endpointScriptsFolder()).entryList(QDir::Files),
-        QStringList{_archiveName, _archiveName + QStringLiteral(".sha256")});
+  // Under the lock, a temporary file of one of our targets can only be a killed run's: the
+  // manifest is written after the mark is cleared, so an unmarked folder may hold one too.
+  IncompleteMark::removeLeftovers(
+      _destination,
+      QStringList{
+          QStringLiteral("server.xml"),
+          QFileInfo(CatalogueIndex::indexPathFor(_outputDir.absoluteFilePath(QStringLiteral("server.xml")))).fileName(),
+          QStringLiteral("SHA256SUMS"), QStringLiteral("SHA256SUMS.minisig"), QFileInfo(_manifestPath).fileName()}
+          << QDir(ScriptDeployer::endpointScriptsFolder()).entryList(QDir::Files),
+      QStringList{_archiveName, _archiveName + QStringLiteral(".sha256")});
 }
 
 void BuildRun::takeStamps() {

@@ -169,6 +169,8 @@ private Q_SLOTS:
   void secondRunOnOneRepositoryIsRefused();
   void killedRunsLeaveTheFolderMarkedOrAgreeing();
   void runIntoAMarkedFolderTrustsNoChecksumFile();
+  void leftoversOfAKilledRunAreRemoved_data();
+  void leftoversOfAKilledRunAreRemoved();
   void verifyNamesEveryMismatch_data();
   void verifyNamesEveryMismatch();
 };
@@ -369,7 +371,8 @@ void TestIntegrity::killedRunsLeaveTheFolderMarkedOrAgreeing() {
     QVERIFY2(repair.succeeded(), qPrintable(repair.describe()));
     QVERIFY(!QFileInfo::exists(places.repository() + "/.depotbuild-incomplete"));
     QCOMPARE(disagreement(places.repository()), QString());
-    QCOMPARE(temporaryLeftovers(places.repository()), QStringList());
+    const QStringList leftovers = temporaryLeftovers(places.repository());
+    QVERIFY2(leftovers.isEmpty(), qPrintable(QStringLiteral("killed after %1 ms, left: %2").arg(delay).arg(leftovers.join(", "))));
     for (int i = 0; i < folders; ++i) {
       const QString folder = QStringLiteral("F%1").arg(i);
       const QByteArray packed =
@@ -403,6 +406,48 @@ void TestIntegrity::runIntoAMarkedFolderTrustsNoChecksumFile() {
   QVERIFY2(repair.succeeded(), qPrintable(repair.describe()));
   QCOMPARE(disagreement(places.repository()), QString());
   QVERIFY(!QFileInfo::exists(places.repository() + "/.depotbuild-incomplete"));
+}
+
+void TestIntegrity::leftoversOfAKilledRunAreRemoved_data() {
+  QTest::addColumn<bool>("marked");
+  QTest::addColumn<QStringList>("leftovers");
+  QTest::addColumn<QStringList>("kept");
+  const QStringList ours{"..depotbuild-manifest.q7Zx2a", ".server.xml.Ab12Cd", ".SHA256SUMS.minisig.x0x0x0",
+                         ".list.php.kK3mN0", "A/.{A}.Pq9rS8", "A/.{A}.sha256.Tu7vW6"};
+  // Not ours: a site's own hidden files, and names only like a temporary file.
+  const QStringList others{".htaccess", ".server.xml.toolong1", "A/.notes.txt.Ab12Cd"};
+  // The manifest is written after the mark is cleared: a kill there leaves an unmarked folder.
+  QTest::newRow("unmarked folder") << false << ours << others;
+  QTest::newRow("marked folder") << true << ours << others;
+}
+
+void TestIntegrity::leftoversOfAKilledRunAreRemoved() {
+  QFETCH(bool, marked);
+  QFETCH(QStringList, leftovers);
+  QFETCH(QStringList, kept);
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  const Places places{work.path()};
+  QString error;
+  QVERIFY2(harness::makePluginFolders(places.plugins(), {"A=single"}, &error), qPrintable(error));
+  const QStringList arguments{"--incremental", places.plugins(), places.repository()};
+  const DepotBuildResult first = harness::run(arguments);
+  QVERIFY2(first.succeeded(), qPrintable(first.describe()));
+  const auto pathOf = [&](QString name) {
+    return places.repository() + '/' + name.replace(QLatin1String("{A}"), harness::archiveName());
+  };
+  for (const QString &name : leftovers + kept)
+    QVERIFY(harness::writeFile(pathOf(name), "partial"));
+  if (marked)
+    QVERIFY(damage(places, "mark", &error));
+
+  const DepotBuildResult next = harness::run(arguments);
+  QVERIFY2(next.succeeded(), qPrintable(next.describe()));
+  for (const QString &name : leftovers)
+    QVERIFY2(!QFileInfo::exists(pathOf(name)), qPrintable(name + " is still there"));
+  for (const QString &name : kept)
+    QVERIFY2(QFileInfo::exists(pathOf(name)), qPrintable(name + " was removed"));
+  QCOMPARE(disagreement(places.repository()), QString());
 }
 
 void TestIntegrity::verifyNamesEveryMismatch_data() {
