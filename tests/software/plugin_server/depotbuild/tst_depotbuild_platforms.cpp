@@ -166,8 +166,9 @@ QStringList withoutClosingLine(QStringList lines) {
 const QString platformA = QStringLiteral("--os lnx --arch amd64");
 const QString platformB = QStringLiteral("--os mac --arch arm64");
 // Each platform's plug-in folders in a plug-ins folder of their own.
-const QString foldersA = QStringLiteral("plugins>{W}/a>Shared=single,OnlyA=pair");
-const QString foldersB = QStringLiteral("plugins>{W}/b>Shared=single,OnlyB=olderrelease");
+// Log's library notes each load in $ORVIA_FIXTURE_LOAD_LOG.
+const QString foldersA = QStringLiteral("plugins>{W}/a>Shared=single,OnlyA=pair,Log=loadlog");
+const QString foldersB = QStringLiteral("plugins>{W}/b>Shared=single,OnlyB=olderrelease,Log=loadlog");
 const QString buildA = QStringLiteral("build>{W}/a>");
 const QString buildB = QStringLiteral("build>{W}/b>");
 
@@ -187,15 +188,18 @@ private Q_SLOTS:
 
 void TestPlatforms::onePlatformPerRun_data() {
   QTest::addColumn<QStringList>("steps");
-  // "DIR>ARGS": a last run from DIR, given --progress; its progress lines must all say "kept".
+  // "DIR>ARGS": a last run from DIR, given --progress; its progress lines must all say "kept",
+  // and none of its libraries may load.
   QTest::addColumn<QString>("lastRun");
   QTest::addColumn<QStringList>("listed");
   QTest::addColumn<QStringList>("archives"); // every data archive of {D}, relative
 
-  const QStringList both{"lnx/amd64 Pair First@OnlyA", "lnx/amd64 Pair Second@OnlyA", "lnx/amd64 Single Plugin@Shared",
-                         "mac/arm64 Older Release@OnlyB", "mac/arm64 Single Plugin@Shared"};
-  const QStringList bothArchives{"OnlyA/data-lnxamd64.zip", "OnlyB/data-macarm64.zip", "Shared/data-lnxamd64.zip",
-                                 "Shared/data-macarm64.zip"};
+  const QStringList both{"lnx/amd64 Logged@Log",          "lnx/amd64 Pair First@OnlyA",
+                         "lnx/amd64 Pair Second@OnlyA",   "lnx/amd64 Single Plugin@Shared",
+                         "mac/arm64 Logged@Log",          "mac/arm64 Older Release@OnlyB",
+                         "mac/arm64 Single Plugin@Shared"};
+  const QStringList bothArchives{"Log/data-lnxamd64.zip",   "Log/data-macarm64.zip",    "OnlyA/data-lnxamd64.zip",
+                                 "OnlyB/data-macarm64.zip", "Shared/data-lnxamd64.zip", "Shared/data-macarm64.zip"};
   QTest::newRow("two runs") << QStringList{foldersA, buildA + platformA, foldersB, buildB + platformB} << QString()
                             << both << bothArchives;
   QTest::newRow("incremental re-run of the first platform")
@@ -207,20 +211,29 @@ void TestPlatforms::onePlatformPerRun_data() {
   QTest::newRow("the first platform again in full")
       << QStringList{foldersA, buildA + platformA, foldersB, buildB + platformB, buildA + platformA} << QString()
       << both << bothArchives;
-  QTest::newRow("the first platform again with a folder less")
-      << QStringList{foldersA,          buildA + platformA, foldersB, buildB + platformB, "plugins>{W}/a>Shared=single",
-                     buildA + platformA}
+  QTest::newRow("the first platform again with folders less, pruned")
+      << QStringList{foldersA,
+                     buildA + platformA,
+                     foldersB,
+                     buildB + platformB,
+                     "plugins>{W}/a>Shared=single",
+                     buildA + "--prune " + platformA}
       << QString()
-      << QStringList{"lnx/amd64 Single Plugin@Shared", "mac/arm64 Older Release@OnlyB",
+      << QStringList{"lnx/amd64 Single Plugin@Shared", "mac/arm64 Logged@Log", "mac/arm64 Older Release@OnlyB",
                      "mac/arm64 Single Plugin@Shared"}
-      << bothArchives;
+      << QStringList{"Log/data-macarm64.zip", "OnlyB/data-macarm64.zip", "Shared/data-lnxamd64.zip",
+                     "Shared/data-macarm64.zip"};
   QTest::newRow("the build's own platform beside another")
       << QStringList{foldersA, buildA, foldersB, buildB + platformB} << QString()
-      << QStringList{QStringLiteral(ORVIA_ARCHIVE_OS "/" ORVIA_ARCHIVE_ARCH " Pair First@OnlyA"),
+      << QStringList{QStringLiteral(ORVIA_ARCHIVE_OS "/" ORVIA_ARCHIVE_ARCH " Logged@Log"),
+                     QStringLiteral(ORVIA_ARCHIVE_OS "/" ORVIA_ARCHIVE_ARCH " Pair First@OnlyA"),
                      QStringLiteral(ORVIA_ARCHIVE_OS "/" ORVIA_ARCHIVE_ARCH " Pair Second@OnlyA"),
                      QStringLiteral(ORVIA_ARCHIVE_OS "/" ORVIA_ARCHIVE_ARCH " Single Plugin@Shared"),
-                     "mac/arm64 Older Release@OnlyB", "mac/arm64 Single Plugin@Shared"}
-      << QStringList{"OnlyA/{A}", "OnlyB/data-macarm64.zip", "Shared/{A}", "Shared/data-macarm64.zip"};
+                     "mac/arm64 Logged@Log",
+                     "mac/arm64 Older Release@OnlyB",
+                     "mac/arm64 Single Plugin@Shared"}
+      << QStringList{"Log/{A}",    "Log/data-macarm64.zip",   "OnlyA/{A}", "OnlyB/data-macarm64.zip",
+                     "Shared/{A}", "Shared/data-macarm64.zip"};
 }
 
 void TestPlatforms::onePlatformPerRun() {
@@ -237,8 +250,11 @@ void TestPlatforms::onePlatformPerRun() {
   if (!lastRun.isEmpty()) {
     const QByteArray catalogueBefore = harness::readFile(places.repository() + "/server.xml");
     const QString last = places.expand(lastRun);
+    QProcessEnvironment environment = harness::environment();
+    environment.insert("ORVIA_FIXTURE_LOAD_LOG", places.work + "/load.log");
     const DepotBuildResult result = harness::run(QStringList{"--progress"} + last.section('>', 1).split(' ') +
-                                                 QStringList{last.section('>', 0, 0), places.repository()});
+                                                     QStringList{last.section('>', 0, 0), places.repository()},
+                                                 QString(), environment);
     QVERIFY2(result.succeeded(), qPrintable(result.describe()));
     const QStringList lines = result.outputLines();
     QVERIFY2(!lines.isEmpty(), qPrintable(result.describe()));
@@ -246,6 +262,7 @@ void TestPlatforms::onePlatformPerRun() {
       QVERIFY2(line.startsWith("kept "), qPrintable(result.describe()));
     QCOMPARE(harness::catalogueEntries(harness::readFile(places.repository() + "/server.xml")),
              harness::catalogueEntries(catalogueBefore));
+    QVERIFY2(!QFileInfo::exists(places.work + "/load.log"), "a library was loaded");
   }
 
   QStringList platforms;
