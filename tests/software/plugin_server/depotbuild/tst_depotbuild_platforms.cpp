@@ -419,6 +419,13 @@ void TestPlatforms::mistakes_data() {
   QTest::newRow("refused plug-in name")
       << QStringList{"plugins>A=single,N=controlname"} << run << 1 << 1 << QStringList()
       << QStringList{"depotBuild: plugin \"Bell\\x07Name\" loaded from \"N\" left out of server.xml: {ANY}"} << true;
+  // The other platform's entries cannot be carried over from a damaged catalogue: said, and the run fails.
+  QTest::newRow("unreadable catalogue of another platform")
+      << QStringList{"plugins>{W}/a>Only=pair", "build>{W}/a>" + platformA, "write>{D}/server.xml", "plugins>A=single"}
+      << run << 1 << 1 << QStringList()
+      << QStringList{"depotBuild: cannot read \"{D}/server.xml\": line 1: {ANY}: the other platforms' entries are "
+                     "left out"}
+      << true;
   const QStringList emptyLine{"depotBuild: destinationDir is empty (\"\"): name the repository folder, \".\" for the "
                               "current folder"};
   QTest::newRow("empty destination") << QStringList{"plugins>A=single"} << QStringList{"{P}", ""} << 1 << 1
