@@ -451,10 +451,8 @@ void BuildRun::handleStaleArchives() {
 
 // The entries of folders that only other platforms' runs packed, as the last catalogue has them.
 bool BuildRun::otherPlatformEntries(FolderRecords *kept) {
-  QStringList carried;
-  for (const QString &folder : _contents->otherPlatformFolders())
-    if (!_collector._directoryPlugins.contains(folder) && !kept->contains(folder))
-      carried << folder;
+  // The folders this run produced are described by this run alone, loaded or kept.
+  QStringList carried = _contents->otherPlatformFolders();
   for (const QFileInfo &folder : qAsConst(_pluginFolders))
     carried.removeAll(folder.fileName());
   if (carried.isEmpty())
