@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QSet>
 
 #include <orv/GlyphManager.h>
 #include <orv/InteractorLister.h>
@@ -22,7 +23,10 @@
 #include "DepotBuildLog.h"
 #include "DepotBuildRun.h"
 #include "IncompleteMark.h"
+#include "PlatformTag.h"
+#include "PreviousCatalogue.h"
 #include "ReleasedScripts.h"
+#include "RepositoryContents.h"
 #include "RepositorySignature.h"
 #include "RepositoryNames.h"
 #include "ScriptDeployer.h"
@@ -52,9 +56,14 @@ public:
 };
 
 // The plug-in folder's libraries sit in lib/orvia; a folder without that layout is read as it is.
-void loadFolderLibraries(QDir pluginDir, PluginInformationsCollector &collector) {
+QDir libraryFolder(QDir pluginDir) {
   pluginDir.cd(QStringLiteral("lib"));
   pluginDir.cd(QStringLiteral("orvia"));
+  return pluginDir;
+}
+
+void loadFolderLibraries(QDir pluginDir, PluginInformationsCollector &collector) {
+  pluginDir = libraryFolder(pluginDir);
   const QFileInfoList files = pluginDir.entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::Name | QDir::IgnoreCase);
   for (const QFileInfo &file : files) {
     const QString path = file.absoluteFilePath();
@@ -66,6 +75,33 @@ void loadFolderLibraries(QDir pluginDir, PluginInformationsCollector &collector)
     orv::PluginLibraryLoader::loadPluginLibrary(std::string(nativePath.constData(), std::size_t(nativePath.size())),
                                                 &collector);
   }
+}
+
+// Library files of one folder: those the loader reads, or the symbolic links it passes over.
+QStringList librariesIn(const QDir &dir, bool links) {
+  QStringList found;
+  for (const QFileInfo &file : dir.entryInfoList(QDir::Files | QDir::System, QDir::Name | QDir::IgnoreCase))
+    if (QLibrary::isLibrary(file.absoluteFilePath()) && file.isSymLink() == links)
+      found << file.absoluteFilePath();
+  return found;
+}
+
+// Why a plug-in folder that no load failure names gave no plug-in: the libraries the
+// loader looked for, and where they are instead.
+QString whyNothingLoaded(const QFileInfo &folder) {
+  const QDir dir = libraryFolder(QDir(folder.absoluteFilePath()));
+  const QString where = RepositoryNames::quoted(dir.absolutePath());
+  if (!librariesIn(dir, false).isEmpty())
+    return QStringLiteral("its libraries in %1 registered no plug-in").arg(where);
+  for (const QFileInfo &sub : dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
+    const QStringList deeper = librariesIn(QDir(sub.absoluteFilePath()), false);
+    if (!deeper.isEmpty())
+      return QStringLiteral("library %1 is one folder too deep: libraries are read from %2")
+          .arg(RepositoryNames::quoted(deeper.first()), where);
+  }
+  if (!librariesIn(dir, true).isEmpty())
+    return QStringLiteral("%1 holds only symbolic links to libraries, which are not loaded").arg(where);
+  return QStringLiteral("no library in %1").arg(where);
 }
 
 // Plug-in folders whose names are not valid UTF-8, quoted, bytes escaped. Qt 5 does not list them
@@ -107,8 +143,9 @@ QString humanSize(qint64 bytes) {
 } // namespace
 
 BuildRun::BuildRun(const BuildRunOptions &options, const QString &applicationDirPath)
-    : _options(options), _applicationDirPath(applicationDirPath), _archiveName(dataArchiveName()),
-      _previous(_archiveName), _manifest(_archiveName) {}
+    : _options(options), _applicationDirPath(applicationDirPath),
+      _archiveName(PlatformTag::archiveName(options.os, options.arch)), _previous(_archiveName),
+      _manifest(_archiveName) {}
 
 BuildRun::~BuildRun() = default;
 
@@ -122,6 +159,7 @@ int BuildRun::run() {
   takeStamps();
   if (!packAndLoad())
     return Failed;
+  handleStaleArchives();
   const bool catalogueWritten = writeCatalogue();
   writeChecksums();
   deployScripts();
@@ -194,7 +232,13 @@ void BuildRun::prepareOutput() {
   _excluded << _outputDir.absoluteFilePath(QStringLiteral("SHA256SUMS"))
             << _outputDir.absoluteFilePath(DestinationLock::fileName())
             << _outputDir.absoluteFilePath(IncompleteMark::fileName());
+  // One manifest per platform; the build's own platform keeps the name it always had.
   _manifestPath = BuildManifest::pathIn(_destination);
+  if (_options.os != PlatformTag::defaultOs() || _options.arch != PlatformTag::defaultArch())
+    _manifestPath += '-' + _options.os + _options.arch;
+  for (const QString &manifest : _outputDir.entryList({QFileInfo(BuildManifest::pathIn(_destination)).fileName() + '*'},
+                                                      QDir::Files | QDir::Hidden))
+    _excluded << _outputDir.absoluteFilePath(manifest);
   _excluded << _manifestPath;
   // Under the lock, a temporary file of one of our targets can only be a killed run's: the
   // manifest is written after the mark is cleared, so an unmarked folder may hold one too.
@@ -206,6 +250,10 @@ void BuildRun::prepareOutput() {
           QStringLiteral("SHA256SUMS"), QStringLiteral("SHA256SUMS.minisig"), QFileInfo(_manifestPath).fileName()}
           << QDir(ScriptDeployer::endpointScriptsFolder()).entryList(QDir::Files),
       QStringList{_archiveName, _archiveName + QStringLiteral(".sha256")});
+  // Nor what the other platforms' runs left.
+  _contents.reset(new RepositoryContents(_destination, _archiveName));
+  _contents->scan();
+  _excluded << _contents->otherPlatformFiles();
 }
 
 void BuildRun::takeStamps() {
@@ -315,6 +363,7 @@ bool BuildRun::finishFolder(int i) {
     load(i);
   for (const QString &failure : _loadFailures.at(i))
     printLine(stdout, failure);
+  reportEmptyFolder(i);
   // A folder with a link refused is checked again by every run, so that it is never kept silently.
   if (checksumWritten && packed.linksOutside.isEmpty())
     recordFolder(i, _sums.value(archivePath));
@@ -351,6 +400,77 @@ void BuildRun::recordFolder(int i, const QByteArray &sha256) {
   _manifest.insert(folderName, record);
 }
 
+void BuildRun::reportEmptyFolder(int i) {
+  const bool failures = !_loadFailures.at(i).isEmpty();
+  _strictFailed = _strictFailed || failures;
+  const QString folderName = _pluginFolders.at(i).fileName();
+  const bool listsNothing =
+      _unchanged[i] ? _unchanged[i]->plugins.isEmpty() : _collector._directoryPlugins.value(folderName).isEmpty();
+  if (!listsNothing)
+    return;
+  _strictFailed = true;
+  // Its failure lines say why.
+  if (failures)
+    return;
+  printError(QStringLiteral("plugin folder %1 lists no plug-in: %2")
+                 .arg(RepositoryNames::quoted(_pluginFolders.at(i).absoluteFilePath()),
+                      whyNothingLoaded(_pluginFolders.at(i))));
+}
+
+// This platform's archives in folders that no plug-in folder of the run produced: kept and
+// named, or under --prune removed, with the folders they leave empty. Nothing else is touched.
+void BuildRun::handleStaleArchives() {
+  QSet<QString> produced;
+  for (const QFileInfo &folder : qAsConst(_pluginFolders))
+    produced.insert(folder.fileName());
+  const QStringList stale = _contents->staleFiles(produced);
+  if (!_options.prune) {
+    for (const QString &file : stale)
+      if (file.endsWith(QLatin1Char('/') + _archiveName))
+        printError(QStringLiteral("%1 kept: no plugin folder of this run produced it (--prune removes it)")
+                       .arg(RepositoryNames::quoted(file)));
+    return;
+  }
+  for (const QString &link : _contents->linkedFolders())
+    if (!produced.contains(QFileInfo(link).fileName()))
+      printError(QStringLiteral("%1 is a symbolic link: not entered, not removed").arg(RepositoryNames::quoted(link)));
+  for (const QString &file : stale) {
+    QFile removed(file);
+    if (removed.remove()) {
+      printError(
+          QStringLiteral("removed %1: no plugin folder of this run produced it").arg(RepositoryNames::quoted(file)));
+    } else {
+      printError(QStringLiteral("cannot remove %1: %2").arg(RepositoryNames::quoted(file), removed.errorString()));
+      _failed = true;
+    }
+  }
+  for (const QString &folder : _contents->staleFolders(produced))
+    if (QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System) &&
+        QDir().rmdir(folder))
+      printError(QStringLiteral("removed folder %1: nothing is left in it").arg(RepositoryNames::quoted(folder)));
+}
+
+// The entries of folders that only other platforms' runs packed, as the last catalogue has them.
+bool BuildRun::otherPlatformEntries(FolderRecords *kept) {
+  // The folders this run produced are described by this run alone, loaded or kept.
+  QStringList carried = _contents->otherPlatformFolders();
+  for (const QFileInfo &folder : qAsConst(_pluginFolders))
+    carried.removeAll(folder.fileName());
+  if (carried.isEmpty())
+    return true;
+  FolderRecords previous;
+  QString readError;
+  if (!PreviousCatalogue::read(_outputDir.absoluteFilePath(QStringLiteral("server.xml")), &previous, &readError)) {
+    printError(readError + QStringLiteral(": the other platforms' entries are left out"));
+    _failed = true;
+    return false;
+  }
+  for (const QString &folder : qAsConst(carried))
+    if (previous.contains(folder))
+      kept->insert(folder, previous.value(folder));
+  return true;
+}
+
 bool BuildRun::writeCatalogue() {
   const ServerDescriptionWriter writer(_options.destinationDir, QDateTime::currentDateTime());
   QString writeError;
@@ -359,6 +479,7 @@ bool BuildRun::writeCatalogue() {
   for (int i = 0; i < _pluginFolders.size(); ++i)
     if (_unchanged[i])
       kept.insert(_pluginFolders.at(i).fileName(), _unchanged[i]->plugins);
+  otherPlatformEntries(&kept);
   const bool written = writer.write(_collector._directoryPlugins, serverXmlPath, &writeError, kept);
   for (const QString &warning : writer.warnings())
     printError(warning);
@@ -416,5 +537,5 @@ void BuildRun::writeManifest(bool catalogueWritten) {
 
 int BuildRun::closingLine() const {
   printLine(stderr, QStringLiteral("Output stored in \"%1\" ").arg(_destination));
-  return _failed ? Failed : Built;
+  return _failed || (_options.strict && _strictFailed) ? Failed : Built;
 }

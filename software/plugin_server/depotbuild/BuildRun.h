@@ -14,6 +14,7 @@
 #include "BuildManifest.h"
 #include "DestinationLock.h"
 #include "PluginInformationsCollector.h"
+#include "RepositoryContents.h"
 
 namespace orv {
 class ParallelPacker;
@@ -30,6 +31,13 @@ struct BuildRunOptions {
   int jobs = 0;
   bool incremental = false;
   bool showProgress = false;
+  // The platform the run packs for: its archives are data-<os><arch>.zip.
+  QString os;
+  QString arch;
+  // Removes this platform's archives that no plug-in folder of the run produced.
+  bool prune = false;
+  // A load failure or a plug-in folder that lists nothing fails the run too.
+  bool strict = false;
   // With a key, SHA256SUMS is signed into SHA256SUMS.minisig under this name and expiry.
   std::shared_ptr<minisign::SecretKey> signKey;
   QString repositoryName;
@@ -61,6 +69,9 @@ private:
   bool finishFolder(int i);
   void abandonLaterFolders(int i);
   void recordFolder(int i, const QByteArray &sha256);
+  void reportEmptyFolder(int i);
+  void handleStaleArchives();
+  bool otherPlatformEntries(FolderRecords *kept);
   bool writeCatalogue();
   void writeChecksums();
   void deployScripts();
@@ -96,8 +107,13 @@ private:
   // Each folder's "failed to load" lines, printed after its archive.
   QVector<QStringList> _loadFailures;
 
+  // What the other platforms' runs and earlier runs left in the destination.
+  std::unique_ptr<RepositoryContents> _contents;
+
   QMap<QString, QByteArray> _sums;
   bool _failed = false;
+  // Failures that fail the run only under --strict.
+  bool _strictFailed = false;
   bool _writeFailed = false;
 };
 

@@ -16,6 +16,8 @@
 #include "Console.h"
 #include "DestinationLock.h"
 #include "IncompleteMark.h"
+#include "PlatformTag.h"
+#include "RepositoryNames.h"
 #include "RepositoryVerifier.h"
 
 namespace {
@@ -27,18 +29,22 @@ const char helpBody[] = R"help(
 
 Packages a folder of plug-in folders into a repository folder: loads each
 plug-in folder's libraries through the framework, zips the folder into
-destinationDir/<folder>/%1, writes the catalogue server.xml and its
+destinationDir/<folder>/data-<os><arch>.zip (%1 unless --os or --arch
+say otherwise), writes the catalogue server.xml and its
 index into destinationDir and deploys list.php, fetch.php and
 pluginserver.php there: copies that a release deployed are upgraded,
 edited ones are kept. The site's settings go in pluginserver-settings.php,
 which is created once and never replaced.
-Beside each archive goes its SHA-256 in sha256sum's format (%1.sha256),
+Beside each archive goes its SHA-256 in sha256sum's format (<archive>.sha256),
 and destinationDir/SHA256SUMS lists every <folder>/data-*.zip of the
 repository, so that "sha256sum -c SHA256SUMS" checks them there.
 A symbolic link to a file outside its plug-in folder is not packed (an
 error line names it). One run at a time holds destinationDir/.depotbuild.lock;
 destinationDir/.depotbuild-incomplete marks a folder that a run changed and
 did not finish: the next run checks every archive again and repairs it.
+One repository folder serves several platforms, one run per platform: a run
+leaves the other platforms' archives where they are, and server.xml keeps
+the entries of folders that only other platforms' archives are in.
 
        depotBuild --verify [destinationDir]
 
@@ -75,25 +81,42 @@ Options:
   --valid-for DAYS  the signature's expiry (default 30 days)
   --repository-name NAME  the name in the signature (default: the name of
                   destinationDir)
+  --os NAME, --arch NAME  the platform the archives are for: data-<os><arch>.zip
+                  (defaults: "%3" and "%4"); a tag with "/", "\", "..", a
+                  control character, or an empty one is refused
+  --prune         remove this platform's archives and .sha256 files that no
+                  plug-in folder of this run produced, and their folders once
+                  nothing is left in them, one line each; without it they are
+                  kept, named in one line each, and listed in SHA256SUMS
+  --strict        also fail (status 1) when a library fails to load or a
+                  plug-in folder lists no plug-in
   -platform NAME  Qt's platform plug-in; without a display: offscreen
   --              every later argument is a path, even one that starts with "-"
 
 Output:
   standard output: "failed to load plugin <library>: <reason>" per library
   that does not load, and the progress lines;
-  standard error: one line per error, naming the path and the reason, and as
+  standard error: one line per error, naming the path and the reason, one
+  line per plug-in folder that lists no plug-in (no library where they are
+  read, or one folder too deep), per stale or removed archive, and as
   last line: Output stored in "<absolute path of destinationDir>"
 
 Exit status:
   0  the repository folder was written completely (--verify: all agree)
   1  pluginPath is missing or not a folder, an archive, a checksum file,
      server.xml, its index or a script could not be written, a link was not
-     packed, or another run holds destinationDir (--verify: a mismatch)
+     packed, a plug-in or folder name was refused, destinationDir is "",
+     --os or --arch was refused, another run holds destinationDir
+     (--verify: a mismatch); with --strict also a load failure or a
+     plug-in folder that lists no plug-in
   2  wrong command line: pluginPath missing, an unknown option or a --jobs
      that is not a whole number of at least 1)help";
 
 QString helpText() {
-  return depotBuildUsage() + QString::fromUtf8(helpBody).arg(dataArchiveName()).arg(QThread::idealThreadCount());
+  return depotBuildUsage() + QString::fromUtf8(helpBody)
+                                 .arg(dataArchiveName())
+                                 .arg(QThread::idealThreadCount())
+                                 .arg(PlatformTag::defaultOs(), PlatformTag::defaultArch());
 }
 
 int verifyRepository(const QString &folder) {
@@ -129,10 +152,7 @@ int verifyRepository(const QString &folder) {
 
 QString depotBuildUsage() { return QStringLiteral("depotBuild pluginPath [destinationDir]"); }
 
-QString dataArchiveName() {
-  return QStringLiteral("data-") + QString::fromUtf8(ORVIA_ARCHIVE_OS) + QString::fromUtf8(ORVIA_ARCHIVE_ARCH) +
-         QStringLiteral(".zip");
-}
+QString dataArchiveName() { return PlatformTag::archiveName(PlatformTag::defaultOs(), PlatformTag::defaultArch()); }
 
 namespace {
 
@@ -149,19 +169,33 @@ struct CommandLine {
   const QCommandLineOption validFor{QStringLiteral("valid-for"), QString(), QStringLiteral("DAYS"),
                                     QStringLiteral("30")};
   const QCommandLineOption repositoryName{QStringLiteral("repository-name"), QString(), QStringLiteral("NAME")};
+  const QCommandLineOption os{QStringLiteral("os"), QString(), QStringLiteral("NAME"), PlatformTag::defaultOs()};
+  const QCommandLineOption arch{QStringLiteral("arch"), QString(), QStringLiteral("NAME"), PlatformTag::defaultArch()};
+  const QCommandLineOption prune{QStringLiteral("prune")};
+  const QCommandLineOption strict{QStringLiteral("strict")};
 
   CommandLine() {
-    for (const QCommandLineOption *option :
-         {&help, &version, &progress, &jobs, &incremental, &verify, &signKey, &validFor, &repositoryName})
+    for (const QCommandLineOption *option : {&help, &version, &progress, &jobs, &incremental, &verify, &signKey,
+                                             &validFor, &repositoryName, &os, &arch, &prune, &strict})
       parser.addOption(*option);
   }
 };
+
+// An empty argument would be the current folder, which nobody typing "" meant.
+void refuseEmptyDestination() {
+  printError(
+      QStringLiteral("destinationDir is empty (\"\"): name the repository folder, \".\" for the current folder"));
+}
 
 int runVerifyMode(const QStringList &args) {
   if (args.size() > 1) {
     printError(QStringLiteral("--verify takes one folder, the repository, not %1 arguments").arg(args.size()));
     printLine(stderr, QStringLiteral("depotBuild --verify [destinationDir]"));
     return WrongCommandLine;
+  }
+  if (!args.isEmpty() && args.at(0).isEmpty()) {
+    refuseEmptyDestination();
+    return Failed;
   }
   return verifyRepository(args.isEmpty() ? QDir::currentPath() : args.at(0));
 }
@@ -202,6 +236,32 @@ bool buildOptions(const CommandLine &commandLine, BuildRunOptions *options) {
   return true;
 }
 
+// What the run is asked to write into: refused (false, the line printed) before anything is written.
+bool checkTarget(const CommandLine &commandLine, BuildRunOptions *options) {
+  if (options->destinationDir.isEmpty()) {
+    refuseEmptyDestination();
+    return false;
+  }
+  options->os = commandLine.parser.value(commandLine.os);
+  options->arch = commandLine.parser.value(commandLine.arch);
+  const struct {
+    const char *option;
+    QString tag;
+  } tags[] = {{"--os", options->os}, {"--arch", options->arch}};
+  for (const auto &tag : tags) {
+    const QString problem = PlatformTag::problem(tag.tag);
+    if (!problem.isEmpty()) {
+      printError(
+          QStringLiteral("%1 %2 refused: %3; a platform tag is one piece of the archive name data-<os><arch>.zip")
+              .arg(QLatin1String(tag.option), RepositoryNames::quoted(tag.tag), problem));
+      return false;
+    }
+  }
+  options->prune = commandLine.parser.isSet(commandLine.prune);
+  options->strict = commandLine.parser.isSet(commandLine.strict);
+  return true;
+}
+
 // The signing key, opened before anything is built: a wrong password costs no packing.
 bool openSigningKey(const CommandLine &commandLine, BuildRunOptions *options) {
   if (!commandLine.parser.isSet(commandLine.signKey))
@@ -236,6 +296,8 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
   BuildRunOptions options;
   if (!buildOptions(commandLine, &options))
     return WrongCommandLine;
+  if (!checkTarget(commandLine, &options))
+    return Failed;
   if (!openSigningKey(commandLine, &options))
     return Failed;
   return BuildRun(options, applicationDirPath).run();

@@ -7,7 +7,7 @@
 // The usage line, printed when pluginPath is missing and first in the help.
 QString depotBuildUsage();
 
-// "data-" + os tag + architecture tag + ".zip", the tags being build settings.
+// "data-" + os tag + architecture tag + ".zip" for the tags of the build, a run's default.
 QString dataArchiveName();
 
 // One packaging run: arguments as QCoreApplication::arguments() gives them

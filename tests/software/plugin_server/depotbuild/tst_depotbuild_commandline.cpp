@@ -172,10 +172,10 @@ void TestCommandLine::progress_data() {
       << QStringList{"A=single", "B=pair"} << 0 << true
       << QStringList{"^packed 1/2: A \\(\\d+(\\.\\d)? (B|KiB)\\)$", "^packed 2/2: B \\(\\d+(\\.\\d)? (B|KiB)\\)$"};
   QTest::newRow("asked, a folder of 1.5 MiB")
-      << QStringList{"Big="} << 1536 * 1024 << true << QStringList{"^packed 1/1: Big \\(1\\.[45] MiB\\)$"};
+      << QStringList{"Big=single"} << 1400 * 1024 << true << QStringList{"^packed 1/1: Big \\(1\\.[45] MiB\\)$"};
   QTest::newRow("asked, no folder") << QStringList() << 0 << true << QStringList();
   QTest::newRow("not asked, output a pipe") << QStringList{"A=single", "B=pair"} << 0 << false << QStringList();
-  QTest::newRow("not asked, big folder") << QStringList{"Big="} << 1536 * 1024 << false << QStringList();
+  QTest::newRow("not asked, big folder") << QStringList{"Big=single"} << 1400 * 1024 << false << QStringList();
 }
 
 void TestCommandLine::progress() {

@@ -132,12 +132,16 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
   QTest::addColumn<bool>("marked");            // the run leaves {D} marked incomplete
 
   const QString done = QStringLiteral("Output stored in \"{D}\" ");
+  // A cleared plug-ins folder leaves A's archive stale, named but kept.
+  const QString staleA =
+      QStringLiteral("depotBuild: \"{D}/A/{A}\" kept: no plugin folder of this run produced it (--prune removes it)");
   const QStringList noLines;
 
   // Old catalogue with an entry; the second run has nothing to pack and only the catalogue to write.
   QTest::newRow("disk full writing server.xml")
       << QStringList{"A=single"} << QStringList{"clear:{P}"} << qint64(0) << "C.UTF-8" << false << noLines
-      << QStringList{"depotBuild: cannot write \"{D}/server.xml\": No space left on device", done} << QStringList()
+      << QStringList{staleA, "depotBuild: cannot write \"{D}/server.xml\": No space left on device", done}
+      << QStringList()
       << QStringList{"Single Plugin@A"} << true;
   // The new archive no longer fits beside the old one.
   QTest::newRow("disk full writing an archive")
@@ -151,7 +155,9 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
       << QStringList{"A=single"}
       << QStringList{"clear:{P}", "rm:{D}/pluginserver.php", "rm:{D}/server.xml.index.sqlite"} << qint64(32768)
       << "C.UTF-8" << false << noLines
-      << QStringList{"depotBuild: cannot copy pluginserver.php to \"{D}/pluginserver.php\": No space left on device", done}
+      << QStringList{staleA,
+                     "depotBuild: cannot copy pluginserver.php to \"{D}/pluginserver.php\": No space left on device",
+                     done}
       << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite"} << QStringList() << true;
 
   QTest::newRow("plug-in whose registration throws")
