@@ -216,7 +216,8 @@ bool openSigningKey(const CommandLine &commandLine, BuildRunOptions *options) {
 
 } // namespace
 
-int runDepotBuild(const QStringList &arguments, const QString &applicationDirPath) {
+int runDepotBuild(const QStringList &arguments, const QString &applicationDirPath,
+                  const std::function<void()> &startApplication) {
   CommandLine commandLine;
   if (!commandLine.parser.parse(arguments)) {
     printError(commandLine.parser.errorText());
@@ -238,5 +239,6 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     return WrongCommandLine;
   if (!openSigningKey(commandLine, &options))
     return Failed;
+  options.beforeLoading = startApplication;
   return BuildRun(options, applicationDirPath).run();
 }
