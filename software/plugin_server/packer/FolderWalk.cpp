@@ -1,18 +1,15 @@
 #include "FolderWalk.h"
 
-#include <orv/Text.h>
+#include <orv/FolderListing.h>
 
 #include "Failure.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -30,59 +27,14 @@ QString canonicalOrAbsolute(const QString &path) {
   return folder.isEmpty() ? info.absoluteFilePath() : folder + '/' + info.fileName();
 }
 
-bool readableFolder(const QFileInfo &info) { return info.isReadable() && info.isExecutable(); }
-
-// Qt 5 lists no entry whose name is not valid UTF-8, so such a file would be missing from
-// the archive without a word. A zip entry name is UTF-8 or CP437 to its readers, so the
-// bytes cannot be kept either: such names are refused, each named with its bytes escaped.
-bool refuseNamesNotUtf8(const QStringList &folders, QString *errorString) {
-  QStringList refused;
-  for (const QString &folder : folders) {
-    const QByteArray nativeFolder = QFile::encodeName(folder);
-    DIR *dir = ::opendir(nativeFolder.constData());
-    if (dir == nullptr)
-      return fail(errorString, QStringLiteral("%1: %2").arg(folder, qt_error_string(errno)));
-    while (const dirent *entry = ::readdir(dir)) {
-      const std::string name(entry->d_name);
-      if (!isValidUtf8(name))
-        refused << QStringLiteral("%1/%2: the name is not valid UTF-8, so no archive can hold it as it is")
-                       .arg(escapeInvalidUtf8(std::string(nativeFolder.constData())), escapeInvalidUtf8(name));
-    }
-    ::closedir(dir);
-  }
-  refused.sort();
-  return refused.isEmpty() || fail(errorString, refused.join('\n'));
-}
-
 bool checkRoot(const QString &rootPath, const QFileInfo &rootInfo, QString *errorString) {
   if (!rootInfo.exists())
     return fail(errorString, QStringLiteral("%1: no such folder").arg(rootPath));
   if (!rootInfo.isDir())
     return fail(errorString, QStringLiteral("%1: not a folder").arg(rootPath));
-  if (!readableFolder(rootInfo))
+  if (!listing::readableFolder(rootInfo))
     return fail(errorString, QStringLiteral("%1: cannot read folder").arg(rootPath));
   return true;
-}
-
-using WalkedPath = std::pair<QString, QFileInfo>;
-
-// Everything below root, sorted by path, its folders each checked for names Qt cannot list.
-bool listTree(const QDir &root, std::vector<WalkedPath> *walk, QString *errorString) {
-  QDirIterator it(root.absolutePath(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                  QDirIterator::Subdirectories);
-  QStringList folders{root.absolutePath()};
-  while (it.hasNext()) {
-    const QString path = it.next();
-    const QFileInfo info = it.fileInfo();
-    // The iterator silently skips folders it cannot list: an archive without them would look complete.
-    if (info.isDir() && !info.isSymLink() && !readableFolder(info))
-      return fail(errorString, QStringLiteral("%1: cannot read folder").arg(path));
-    if (info.isDir() && !info.isSymLink())
-      folders << path;
-    walk->emplace_back(path, info);
-  }
-  std::sort(walk->begin(), walk->end(), [](const WalkedPath &a, const WalkedPath &b) { return a.first < b.first; });
-  return refuseNamesNotUtf8(folders, errorString);
 }
 
 void addEntry(std::deque<Entry> &entries, const QString &path, const QString &name, const QFileInfo &info,
@@ -141,13 +93,13 @@ bool walkFolder(const QString &rootPath, const QString &archivePath, const QSet<
     return canonical == archiveCanonical || excludedCanonical.contains(canonical);
   };
 
-  std::vector<WalkedPath> walk;
-  if (!listTree(root, &walk, errorString))
+  std::vector<listing::ListedPath> walk;
+  if (!listing::listFolder(root.absolutePath(), &walk, errorString))
     return false;
   *walked = int(walk.size());
   for (int i = 0; i < int(walk.size()); ++i) {
-    const QString &path = walk[std::size_t(i)].first;
-    const QFileInfo &info = walk[std::size_t(i)].second;
+    const QString &path = walk[std::size_t(i)].path;
+    const QFileInfo &info = walk[std::size_t(i)].info;
     const bool folder = info.isDir() && !info.isSymLink();
     // Dangling links, links to folders, sockets and pipes have no content to store.
     if (!folder && !info.isFile())
