@@ -9,6 +9,7 @@
 
 #include <minisign/RepositorySigning.h>
 #include <minisign/SecretKey.h>
+#include <minisign/SigningOptions.h>
 
 #include <unistd.h>
 
@@ -145,15 +146,12 @@ struct CommandLine {
   const QCommandLineOption jobs{QStringLiteral("jobs"), QString(), QStringLiteral("N")};
   const QCommandLineOption incremental{QStringLiteral("incremental")};
   const QCommandLineOption verify{QStringLiteral("verify")};
-  const QCommandLineOption signKey{QStringLiteral("sign-key"), QString(), QStringLiteral("FILE")};
-  const QCommandLineOption validFor{QStringLiteral("valid-for"), QString(), QStringLiteral("DAYS"),
-                                    QStringLiteral("30")};
-  const QCommandLineOption repositoryName{QStringLiteral("repository-name"), QString(), QStringLiteral("NAME")};
+  const minisign::SigningOptions signing;
 
   CommandLine() {
-    for (const QCommandLineOption *option :
-         {&help, &version, &progress, &jobs, &incremental, &verify, &signKey, &validFor, &repositoryName})
+    for (const QCommandLineOption *option : {&help, &version, &progress, &jobs, &incremental, &verify})
       parser.addOption(*option);
+    signing.addTo(parser);
   }
 };
 
@@ -183,11 +181,10 @@ bool buildOptions(const CommandLine &commandLine, BuildRunOptions *options) {
       return false;
     }
   }
-  bool daysValid = false;
-  options->validDays = commandLine.parser.value(commandLine.validFor).toInt(&daysValid);
-  if (!daysValid || options->validDays < 1 || options->validDays > 3650) {
+  options->validDays = commandLine.signing.validDays(commandLine.parser);
+  if (options->validDays == 0) {
     printError(QStringLiteral("--valid-for wants a number of days from 1 to 3650, not \"%1\"")
-                   .arg(commandLine.parser.value(commandLine.validFor)));
+                   .arg(commandLine.parser.value(commandLine.signing.validFor)));
     printLine(stderr, depotBuildUsage());
     return false;
   }
@@ -196,18 +193,18 @@ bool buildOptions(const CommandLine &commandLine, BuildRunOptions *options) {
   options->showProgress = commandLine.parser.isSet(commandLine.progress) || ::isatty(STDOUT_FILENO) == 1;
   options->pluginPath = args.at(0);
   options->destinationDir = args.size() > 1 ? args.at(1) : QDir::currentPath();
-  options->repositoryName = commandLine.parser.isSet(commandLine.repositoryName)
-                                ? commandLine.parser.value(commandLine.repositoryName)
+  options->repositoryName = commandLine.parser.isSet(commandLine.signing.repositoryName)
+                                ? commandLine.parser.value(commandLine.signing.repositoryName)
                                 : QFileInfo(QDir::cleanPath(QDir(options->destinationDir).absolutePath())).fileName();
   return true;
 }
 
 // The signing key, opened before anything is built: a wrong password costs no packing.
 bool openSigningKey(const CommandLine &commandLine, BuildRunOptions *options) {
-  if (!commandLine.parser.isSet(commandLine.signKey))
+  if (!commandLine.parser.isSet(commandLine.signing.signKey))
     return true;
   QString keyError;
-  options->signKey = minisign::openSecretKey(commandLine.parser.value(commandLine.signKey),
+  options->signKey = minisign::openSecretKey(commandLine.parser.value(commandLine.signing.signKey),
                                              minisign::passwordFromStandardInput, &keyError);
   if (!options->signKey)
     printError(keyError);
