@@ -86,6 +86,27 @@ void holdPythonError(const QString &context) {
 // A failed call's reason where no Python error stands behind it.
 void holdProblem(const QString &message) { heldError = message; }
 
+// The set's values as a new tuple, in the set's order; null, with the error held, when one has no Python form.
+PyObject *argumentsOf(const orv::DataSet &parameters, const QString &qualifiedName) {
+  PyObject *arguments = PyTuple_New(Py_ssize_t(parameters.size()));
+  if (arguments == nullptr) {
+    holdPythonError(QStringLiteral("cannot build the arguments of %1").arg(qualifiedName));
+    return nullptr;
+  }
+  Py_ssize_t position = 0;
+  for (const auto &entry : parameters.getValues()) {
+    PyObject *argument = values::toPython(entry.second);
+    if (argument == nullptr) {
+      holdPythonError(
+          QStringLiteral("cannot hand parameter %1 to %2").arg(QString::fromStdString(entry.first), qualifiedName));
+      Py_DECREF(arguments);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(arguments, position++, argument);
+  }
+  return arguments;
+}
+
 PyObject *mainNamespace() {
   PyObject *mainModule = PyImport_AddModule("__main__");
   return mainModule ? PyModule_GetDict(mainModule) : nullptr;
@@ -354,31 +375,15 @@ bool PythonInterpreter::callFunction(const QString &module, const QString &funct
     holdPythonError(QStringLiteral("module %1 has no function %2").arg(module, function));
   } else if (!PyCallable_Check(pyFunction)) {
     holdProblem(QStringLiteral("%1 is not callable").arg(qualifiedName));
-  } else if ((arguments = PyTuple_New(Py_ssize_t(parameters.size()))) == nullptr) {
-    holdPythonError(QStringLiteral("cannot build the arguments of %1").arg(qualifiedName));
-  } else {
-    Py_ssize_t position = 0;
-    bool argumentsBuilt = true;
-    for (const auto &entry : parameters.getValues()) {
-      PyObject *argument = values::toPython(entry.second);
-      if (argument == nullptr) {
-        holdPythonError(
-            QStringLiteral("cannot hand parameter %1 to %2").arg(QString::fromStdString(entry.first), qualifiedName));
-        argumentsBuilt = false;
-        break;
-      }
-      PyTuple_SET_ITEM(arguments, position++, argument);
-    }
-    if (argumentsBuilt) {
-      result = PyObject_Call(pyFunction, arguments, nullptr);
-      if (result == nullptr) {
-        holdPythonError(QStringLiteral("error while calling %1").arg(qualifiedName));
-      } else {
-        const int truth = PyObject_IsTrue(result);
-        if (truth < 0)
-          holdPythonError(QStringLiteral("the result of %1 has no truth value").arg(qualifiedName));
-        succeeded = truth == 1;
-      }
+  } else if ((arguments = argumentsOf(parameters, qualifiedName)) != nullptr) {
+    result = PyObject_Call(pyFunction, arguments, nullptr);
+    if (result == nullptr) {
+      holdPythonError(QStringLiteral("error while calling %1").arg(qualifiedName));
+    } else {
+      const int truth = PyObject_IsTrue(result);
+      if (truth < 0)
+        holdPythonError(QStringLiteral("the result of %1 has no truth value").arg(qualifiedName));
+      succeeded = truth == 1;
     }
   }
   Py_XDECREF(result);
