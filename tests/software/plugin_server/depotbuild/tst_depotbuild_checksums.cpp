@@ -132,6 +132,15 @@ bool setModified(const QString &path, const QDateTime &time) {
   return file.open(QIODevice::ReadWrite) && file.setFileTime(time, QFileDevice::FileModificationTime);
 }
 
+// Every file below folder, hidden ones too: runs that follow see them as old, unchanged files.
+bool setEveryFileModified(const QString &folder, const QDateTime &time) {
+  QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (files.hasNext())
+    if (!setModified(files.next(), time))
+      return false;
+  return true;
+}
+
 } // namespace
 
 class TestChecksums : public QObject {
@@ -298,9 +307,7 @@ void TestChecksums::incrementalRepacksExactlyTheChangedFolder() {
   QVERIFY(writeLargeFiles(plugins + "/C", 5));
   QVERIFY(harness::writeFile(plugins + "/B/share/notes.txt", "notes\n"));
   const QDateTime past = QDateTime::currentDateTime().addSecs(-7200);
-  QDirIterator files(plugins, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-  while (files.hasNext())
-    QVERIFY(setModified(files.next(), past));
+  QVERIFY(setEveryFileModified(plugins, past));
 
   const DepotBuildResult first = harness::run({plugins, repository});
   QVERIFY2(first.succeeded(), qPrintable(first.describe()));
@@ -407,9 +414,7 @@ void TestChecksums::incrementalKeepsUnchangedCatalogueEntries() {
            qPrintable(error));
   QVERIFY(harness::writeFile(plugins + "/A/share/notes.txt", "notes\n"));
   const QDateTime past = QDateTime::currentDateTime().addSecs(-7200);
-  QDirIterator files(plugins, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-  while (files.hasNext())
-    QVERIFY(setModified(files.next(), past));
+  QVERIFY(setEveryFileModified(plugins, past));
   const QString log = work.filePath("load.log");
   QProcessEnvironment environment = harness::environment();
   environment.insert("ORVIA_FIXTURE_LOAD_LOG", log);
@@ -508,9 +513,7 @@ void TestChecksums::incrementalWritesOnlyWhatChanged() {
   QVERIFY2(harness::makePluginFolders(plugins, {"A=single", "B=pair"}, &error), qPrintable(error));
   QVERIFY(harness::writeFile(plugins + "/A/share/notes.txt", "notes\n"));
   const QDateTime past = QDateTime::currentDateTime().addSecs(-7200);
-  QDirIterator files(plugins, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-  while (files.hasNext())
-    QVERIFY(setModified(files.next(), past));
+  QVERIFY(setEveryFileModified(plugins, past));
   const DepotBuildResult first = harness::run({"--incremental", plugins, repository});
   QVERIFY2(first.succeeded(), qPrintable(first.describe()));
 
