@@ -1,10 +1,10 @@
 #include <orv/PluginProgress.h>
 #include <orv/QuaZIPFacade.h>
+
+#include <orv/FolderListing.h>
 #include <orv/ReplacingFile.h>
-#include <orv/Text.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -14,10 +14,6 @@
 #include <quazip/quazipnewinfo.h>
 
 #include <zlib.h>
-
-#include <dirent.h>
-
-#include <cerrno>
 
 namespace {
 
@@ -85,49 +81,15 @@ private:
   bool _ready = false;
 };
 
-bool readableFolder(const QFileInfo &info) { return info.isReadable() && info.isExecutable(); }
-
-// Qt 5 lists no entry whose name is not valid UTF-8, so such a file would be missing from
-// the archive without a word. A zip entry name is UTF-8 or CP437 to its readers, so the
-// bytes cannot be kept either: such names are refused, each named with its bytes escaped.
-bool refuseNamesNotUtf8(const QStringList &folders, QString *errorString) {
-  QStringList refused;
-  for (const QString &folder : folders) {
-    const QByteArray nativeFolder = QFile::encodeName(folder);
-    DIR *dir = ::opendir(nativeFolder.constData());
-    if (dir == nullptr)
-      return fail(errorString, QStringLiteral("%1: %2").arg(folder, qt_error_string(errno)));
-    while (const dirent *entry = ::readdir(dir)) {
-      const std::string name(entry->d_name);
-      if (!orv::isValidUtf8(name))
-        refused << QStringLiteral("%1/%2: the name is not valid UTF-8, so no archive can hold it as it is")
-                       .arg(orv::escapeInvalidUtf8(std::string(nativeFolder.constData())),
-                            orv::escapeInvalidUtf8(name));
-    }
-    ::closedir(dir);
-  }
-  refused.sort();
-  return refused.isEmpty() || fail(errorString, refused.join('\n'));
-}
-
 // Every entry below root, sorted; links to folders are not followed, so the
 // archive never holds anything from outside the folder.
 bool collectEntries(const QString &root, QStringList &entries, QString *errorString) {
-  QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                  QDirIterator::Subdirectories);
-  QStringList folders{root};
-  while (it.hasNext()) {
-    const QString path = it.next();
-    const QFileInfo info = it.fileInfo();
-    // The iterator silently skips folders it cannot list: an archive without them would look complete.
-    if (info.isDir() && !info.isSymLink() && !readableFolder(info))
-      return fail(errorString, QStringLiteral("%1: cannot read folder").arg(path));
-    if (info.isDir() && !info.isSymLink())
-      folders << path;
-    entries << path;
-  }
-  entries.sort();
-  return refuseNamesNotUtf8(folders, errorString);
+  std::vector<orv::listing::ListedPath> listed;
+  if (!orv::listing::listFolder(root, &listed, errorString))
+    return false;
+  for (const orv::listing::ListedPath &entry : listed)
+    entries << entry.path;
+  return true;
 }
 
 class ArchiveWriter {
@@ -224,7 +186,7 @@ bool QuaZIPFacade::zipDir(const QString &rootPath, const QString &archivePath, o
     return fail(errorString, QStringLiteral("%1: no such folder").arg(rootPath));
   if (!rootInfo.isDir())
     return fail(errorString, QStringLiteral("%1: not a folder").arg(rootPath));
-  if (!readableFolder(rootInfo))
+  if (!orv::listing::readableFolder(rootInfo))
     return fail(errorString, QStringLiteral("%1: cannot read folder").arg(rootPath));
   const QDir root(rootInfo.absoluteFilePath());
 

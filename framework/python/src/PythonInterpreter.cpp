@@ -13,13 +13,12 @@
 #include <QFileInfo>
 #include <QStringList>
 
-#include <cstdio>
 #include <dlfcn.h>
 #include <vector>
 
 namespace orv {
 
-// Failed calls are still reported on Python's sys.stderr; the interpreter's own state goes here.
+// Failed calls are held for errorString(); only the interpreter's debugging notes go here.
 Q_LOGGING_CATEGORY(lcPython, "orvia.python", QtWarningMsg)
 
 namespace {
@@ -30,34 +29,83 @@ thread_local std::vector<PyGILState_STATE> heldLocks;
 // The converted values of the running interpreter, for convertSipWrapperToCppType().
 values::ConvertedValues *convertedValues = nullptr;
 
-// Prints the pending Python error with its traceback on standard error, after
-// a line saying what failed. SystemExit is printed too, never obeyed: a script
-// must not end the application.
-void reportPythonError(const QString &context) {
+// What the last call on this thread that failed said, for errorString(); each call clears it.
+thread_local QString heldError;
+
+// The pending Python exception as Python prints it, traceback first; cleared afterwards.
+// SystemExit is taken as any other error, never obeyed: a script must not end the application.
+QString fetchPythonError() {
   PyObject *type = nullptr;
   PyObject *value = nullptr;
   PyObject *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr)
+    return QString();
   PyErr_NormalizeException(&type, &value, &traceback);
   if (value != nullptr && traceback != nullptr)
     PyException_SetTraceback(value, traceback);
-  // Through sys.stderr, with the traceback that follows, as callers and scripts expect.
-  PySys_FormatStderr("orvia-python: %s\n", context.toUtf8().constData());
-  if (type != nullptr)
-    PyErr_Display(type, value, traceback);
+  QString text;
+  PyObject *module = PyImport_ImportModule("traceback");
+  PyObject *lines = module ? PyObject_CallMethod(module, "format_exception", "OOO", type, value ? value : Py_None,
+                                                 traceback ? traceback : Py_None)
+                           : nullptr;
+  PyObject *empty = lines ? PyUnicode_FromString("") : nullptr;
+  PyObject *joined = empty ? PyUnicode_Join(empty, lines) : nullptr;
+  const char *utf8 = joined ? PyUnicode_AsUTF8(joined) : nullptr;
+  if (utf8 != nullptr) {
+    text = QString::fromUtf8(utf8);
+  } else {
+    // The traceback module itself failed: the exception's type and text still say what happened.
+    PyErr_Clear();
+    PyObject *described = PyObject_Str(value ? value : type);
+    const char *description = described ? PyUnicode_AsUTF8(described) : nullptr;
+    text = QStringLiteral("%1: %2\n")
+               .arg(QString::fromUtf8(reinterpret_cast<PyTypeObject *>(type)->tp_name),
+                    description ? QString::fromUtf8(description) : QString());
+    Py_XDECREF(described);
+  }
+  Py_XDECREF(joined);
+  Py_XDECREF(empty);
+  Py_XDECREF(lines);
+  Py_XDECREF(module);
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(traceback);
-  PyObject *stream = PySys_GetObject("stderr");
-  if (stream != nullptr && stream != Py_None) {
-    PyObject *flushed = PyObject_CallMethod(stream, "flush", nullptr);
-    Py_XDECREF(flushed);
-  }
   PyErr_Clear();
+  if (text.endsWith(QLatin1Char('\n')))
+    text.chop(1);
+  return text;
 }
 
-// A failed call's reason, where the traceback of one would go.
-void reportProblem(const QString &message) { PySys_FormatStderr("orvia-python: %s\n", message.toUtf8().constData()); }
+// Holds what failed, followed by the pending Python error and its traceback.
+void holdPythonError(const QString &context) {
+  const QString python = fetchPythonError();
+  heldError = python.isEmpty() ? context : context + QLatin1Char('\n') + python;
+}
+
+// A failed call's reason where no Python error stands behind it.
+void holdProblem(const QString &message) { heldError = message; }
+
+// The set's values as a new tuple, in the set's order; null, with the error held, when one has no Python form.
+PyObject *argumentsOf(const orv::DataSet &parameters, const QString &qualifiedName) {
+  PyObject *arguments = PyTuple_New(Py_ssize_t(parameters.size()));
+  if (arguments == nullptr) {
+    holdPythonError(QStringLiteral("cannot build the arguments of %1").arg(qualifiedName));
+    return nullptr;
+  }
+  Py_ssize_t position = 0;
+  for (const auto &entry : parameters.getValues()) {
+    PyObject *argument = values::toPython(entry.second);
+    if (argument == nullptr) {
+      holdPythonError(
+          QStringLiteral("cannot hand parameter %1 to %2").arg(QString::fromStdString(entry.first), qualifiedName));
+      Py_DECREF(arguments);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(arguments, position++, argument);
+  }
+  return arguments;
+}
 
 PyObject *mainNamespace() {
   PyObject *mainModule = PyImport_AddModule("__main__");
@@ -81,6 +129,10 @@ QStringList environmentSearchPaths() {
 
 struct PythonInterpreter::Private {
   bool ready = false;
+  // Why the interpreter did not start, for every call that it refuses.
+  QString startError;
+  // What went wrong while a started interpreter was set up, told with each failed call.
+  QString setupProblems;
   // False when the host process had started Python itself: it also ends it.
   bool ownsInterpreter = false;
   void *interpreterLibrary = nullptr;
@@ -96,7 +148,7 @@ bool PythonInterpreter::Private::start() {
     return true;
   interpreterLibrary = exposeInterpreterSymbols();
   if (!carriers::registerBuiltinModule()) {
-    qCWarning(lcPython, "cannot register the built-in module %s", carriers::moduleName);
+    startError = QStringLiteral("cannot register the built-in module %1").arg(carriers::moduleName);
     return false;
   }
 
@@ -107,7 +159,8 @@ bool PythonInterpreter::Private::start() {
   preConfig.utf8_mode = 1;
   PyStatus status = Py_PreInitialize(&preConfig);
   if (PyStatus_Exception(status)) {
-    qCWarning(lcPython, "cannot prepare the Python interpreter: %s", status.err_msg ? status.err_msg : "unknown error");
+    startError = QStringLiteral("cannot prepare the Python interpreter: %1")
+                     .arg(QString::fromUtf8(status.err_msg ? status.err_msg : "unknown error"));
     return false;
   }
 
@@ -120,8 +173,9 @@ bool PythonInterpreter::Private::start() {
     status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) {
-    qCWarning(lcPython, "cannot start the Python interpreter of %s: %s", ORVIA_PYTHON_PROGRAM,
-              status.err_msg ? status.err_msg : "unknown error");
+    startError = QStringLiteral("cannot start the Python interpreter of %1: %2")
+                     .arg(QStringLiteral(ORVIA_PYTHON_PROGRAM),
+                          QString::fromUtf8(status.err_msg ? status.err_msg : "unknown error"));
     return false;
   }
   ownsInterpreter = true;
@@ -132,12 +186,12 @@ bool PythonInterpreter::Private::insertSearchPath(const QString &path, bool befo
   const QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
   PyObject *searchPath = PySys_GetObject("path");
   if (searchPath == nullptr || !PyList_Check(searchPath)) {
-    reportProblem(QStringLiteral("sys.path is not a list; cannot add %1").arg(folder));
+    holdProblem(QStringLiteral("sys.path is not a list; cannot add %1").arg(folder));
     return false;
   }
   PyObject *entry = PyUnicode_FromString(folder.toUtf8().constData());
   if (entry == nullptr) {
-    reportPythonError(QStringLiteral("cannot add %1 to sys.path").arg(folder));
+    holdPythonError(QStringLiteral("cannot add %1 to sys.path").arg(folder));
     return false;
   }
   // An entry already present moves, so the latest request decides its place.
@@ -151,7 +205,7 @@ bool PythonInterpreter::Private::insertSearchPath(const QString &path, bool befo
   const int added = beforeOtherPaths ? PyList_Insert(searchPath, 0, entry) : PyList_Append(searchPath, entry);
   Py_DECREF(entry);
   if (added != 0) {
-    reportPythonError(QStringLiteral("cannot add %1 to sys.path").arg(folder));
+    holdPythonError(QStringLiteral("cannot add %1 to sys.path").arg(folder));
     return false;
   }
   // Folders created or filled after an earlier look-up must be seen.
@@ -180,10 +234,10 @@ PythonInterpreter::PythonInterpreter() : d(new Private) {
   if (!d->ownsInterpreter)
     state = PyGILState_Ensure();
   if (!d->ownsInterpreter && !carriers::addToRunningInterpreter())
-    reportPythonError(QStringLiteral("cannot add the module %1 to the running interpreter").arg(carriers::moduleName));
+    holdPythonError(QStringLiteral("cannot add the module %1 to the running interpreter").arg(carriers::moduleName));
   PyObject *carrierModule = PyImport_ImportModule(carriers::moduleName);
   if (carrierModule == nullptr)
-    reportPythonError(QStringLiteral("cannot import the built-in module %1").arg(carriers::moduleName));
+    holdPythonError(QStringLiteral("cannot import the built-in module %1").arg(carriers::moduleName));
   Py_XDECREF(carrierModule);
   const QStringList environmentPaths = environmentSearchPaths();
   for (auto it = environmentPaths.crbegin(); it != environmentPaths.crend(); ++it)
@@ -191,6 +245,8 @@ PythonInterpreter::PythonInterpreter() : d(new Private) {
   const QString installedModules = QString::fromUtf8(ORVIA_PYTHON_INSTALL_DIR);
   if (QFileInfo(installedModules).isDir())
     d->insertSearchPath(installedModules, false);
+  d->setupProblems = heldError;
+  heldError.clear();
   // From here on the lock is free between calls; callers take it with holdGIL().
   if (d->ownsInterpreter)
     PyEval_SaveThread();
@@ -205,8 +261,9 @@ PythonInterpreter::~PythonInterpreter() {
   if (d->ready && d->ownsInterpreter) {
     PyGILState_Ensure();
     carriers::releaseTypes();
+    // At exit nobody is left to ask, so a shut-down that went wrong is only a debugging note.
     if (Py_FinalizeEx() != 0)
-      qCWarning(lcPython, "the Python interpreter did not shut down cleanly");
+      qCDebug(lcPython, "the Python interpreter did not shut down cleanly");
   }
   if (d->interpreterLibrary != nullptr)
     dlclose(d->interpreterLibrary);
@@ -214,7 +271,12 @@ PythonInterpreter::~PythonInterpreter() {
 }
 
 void PythonInterpreter::addModuleSearchPath(const QString &path, bool beforeOtherPaths) {
-  if (!d->ready || path.isEmpty())
+  heldError.clear();
+  if (!d->ready) {
+    holdProblem(QStringLiteral("no Python interpreter to add %1 to sys.path: %2").arg(path, d->startError));
+    return;
+  }
+  if (path.isEmpty())
     return;
   holdGIL();
   d->insertSearchPath(path, beforeOtherPaths);
@@ -222,8 +284,11 @@ void PythonInterpreter::addModuleSearchPath(const QString &path, bool beforeOthe
 }
 
 bool PythonInterpreter::importModule(const QString &moduleName) {
-  if (!d->ready)
+  heldError.clear();
+  if (!d->ready) {
+    holdProblem(QStringLiteral("no Python interpreter to import module %1: %2").arg(moduleName, d->startError));
     return false;
+  }
   holdGIL();
   ScriptEventPump::Scope running(d->eventPump);
   bool imported = false;
@@ -232,13 +297,13 @@ bool PythonInterpreter::importModule(const QString &moduleName) {
   // As the import statement does: a dotted name binds its top-level package.
   PyObject *topLevel = PyImport_ImportModuleLevel(name.constData(), globals, globals, nullptr, 0);
   if (topLevel == nullptr) {
-    reportPythonError(QStringLiteral("cannot import module %1").arg(moduleName));
+    holdPythonError(QStringLiteral("cannot import module %1").arg(moduleName));
   } else {
     const QByteArray boundName = name.left(name.indexOf('.') < 0 ? name.size() : name.indexOf('.'));
     if (globals != nullptr && PyDict_SetItemString(globals, boundName.constData(), topLevel) == 0)
       imported = true;
     else
-      reportPythonError(QStringLiteral("cannot bind module %1 in __main__").arg(moduleName));
+      holdPythonError(QStringLiteral("cannot bind module %1 in __main__").arg(moduleName));
     Py_DECREF(topLevel);
   }
   releaseGIL();
@@ -252,7 +317,7 @@ void PythonInterpreter::holdGIL() {
 
 void PythonInterpreter::releaseGIL() {
   if (heldLocks.empty()) {
-    qCWarning(lcPython, "releaseGIL() without a matching holdGIL()");
+    holdProblem(QStringLiteral("releaseGIL() without a matching holdGIL()"));
     return;
   }
   const PyGILState_STATE state = heldLocks.back();
@@ -261,14 +326,13 @@ void PythonInterpreter::releaseGIL() {
 }
 
 PyObject *PythonInterpreter::evalPythonStatement(const QString &pythonStatement) {
+  heldError.clear();
   if (!d->ready) {
-    // A refused evaluation is a failed call: reported where its traceback would be.
-    std::fprintf(stderr, "orvia-python: no Python interpreter to evaluate \"%s\"\n",
-                 pythonStatement.toUtf8().constData());
+    holdProblem(QStringLiteral("no Python interpreter to evaluate \"%1\": %2").arg(pythonStatement, d->startError));
     return nullptr;
   }
   if (!PyGILState_Check()) {
-    std::fprintf(stderr, "orvia-python: \"%s\" evaluated without holdGIL()\n", pythonStatement.toUtf8().constData());
+    holdProblem(QStringLiteral("\"%1\" evaluated without holdGIL()").arg(pythonStatement));
     return nullptr;
   }
   ScriptEventPump::Scope running(d->eventPump);
@@ -280,21 +344,24 @@ PyObject *PythonInterpreter::evalPythonStatement(const QString &pythonStatement)
     code = Py_CompileString(source.constData(), "<orvia>", Py_file_input);
   }
   if (code == nullptr) {
-    reportPythonError(QStringLiteral("cannot compile \"%1\"").arg(pythonStatement));
+    holdPythonError(QStringLiteral("cannot compile \"%1\"").arg(pythonStatement));
     return nullptr;
   }
   PyObject *globals = mainNamespace();
   PyObject *value = PyEval_EvalCode(code, globals, globals);
   Py_DECREF(code);
   if (value == nullptr)
-    reportPythonError(QStringLiteral("error while evaluating \"%1\"").arg(pythonStatement));
+    holdPythonError(QStringLiteral("error while evaluating \"%1\"").arg(pythonStatement));
   return value;
 }
 
 bool PythonInterpreter::callFunction(const QString &module, const QString &function, const orv::DataSet &parameters) {
-  if (!d->ready)
-    return false;
+  heldError.clear();
   const QString qualifiedName = module + QLatin1Char('.') + function;
+  if (!d->ready) {
+    holdProblem(QStringLiteral("no Python interpreter to call %1: %2").arg(qualifiedName, d->startError));
+    return false;
+  }
   holdGIL();
   ScriptEventPump::Scope running(d->eventPump);
   bool succeeded = false;
@@ -303,36 +370,20 @@ bool PythonInterpreter::callFunction(const QString &module, const QString &funct
   PyObject *arguments = nullptr;
   PyObject *result = nullptr;
   if (pyModule == nullptr) {
-    reportPythonError(QStringLiteral("cannot import module %1 to call %2").arg(module, qualifiedName));
+    holdPythonError(QStringLiteral("cannot import module %1 to call %2").arg(module, qualifiedName));
   } else if ((pyFunction = PyObject_GetAttrString(pyModule, function.toUtf8().constData())) == nullptr) {
-    reportPythonError(QStringLiteral("module %1 has no function %2").arg(module, function));
+    holdPythonError(QStringLiteral("module %1 has no function %2").arg(module, function));
   } else if (!PyCallable_Check(pyFunction)) {
-    reportProblem(QStringLiteral("%1 is not callable").arg(qualifiedName));
-  } else if ((arguments = PyTuple_New(Py_ssize_t(parameters.size()))) == nullptr) {
-    reportPythonError(QStringLiteral("cannot build the arguments of %1").arg(qualifiedName));
-  } else {
-    Py_ssize_t position = 0;
-    bool argumentsBuilt = true;
-    for (const auto &entry : parameters.getValues()) {
-      PyObject *argument = values::toPython(entry.second);
-      if (argument == nullptr) {
-        reportPythonError(
-            QStringLiteral("cannot hand parameter %1 to %2").arg(QString::fromStdString(entry.first), qualifiedName));
-        argumentsBuilt = false;
-        break;
-      }
-      PyTuple_SET_ITEM(arguments, position++, argument);
-    }
-    if (argumentsBuilt) {
-      result = PyObject_Call(pyFunction, arguments, nullptr);
-      if (result == nullptr) {
-        reportPythonError(QStringLiteral("error while calling %1").arg(qualifiedName));
-      } else {
-        const int truth = PyObject_IsTrue(result);
-        if (truth < 0)
-          reportPythonError(QStringLiteral("the result of %1 has no truth value").arg(qualifiedName));
-        succeeded = truth == 1;
-      }
+    holdProblem(QStringLiteral("%1 is not callable").arg(qualifiedName));
+  } else if ((arguments = argumentsOf(parameters, qualifiedName)) != nullptr) {
+    result = PyObject_Call(pyFunction, arguments, nullptr);
+    if (result == nullptr) {
+      holdPythonError(QStringLiteral("error while calling %1").arg(qualifiedName));
+    } else {
+      const int truth = PyObject_IsTrue(result);
+      if (truth < 0)
+        holdPythonError(QStringLiteral("the result of %1 has no truth value").arg(qualifiedName));
+      succeeded = truth == 1;
     }
   }
   Py_XDECREF(result);
@@ -341,6 +392,12 @@ bool PythonInterpreter::callFunction(const QString &module, const QString &funct
   Py_XDECREF(pyModule);
   releaseGIL();
   return succeeded;
+}
+
+QString PythonInterpreter::errorString() const {
+  if (heldError.isEmpty() || d->setupProblems.isEmpty())
+    return heldError;
+  return heldError + QLatin1Char('\n') + d->setupProblems;
 }
 
 void PythonInterpreter::setProcessQtEventsDuringScriptExecution(bool processEvents) {

@@ -18,6 +18,8 @@
 #include <QWebView>
 
 #include <dlfcn.h>
+
+#include <cstdio>
 #include <memory>
 
 #include <orv/Plugin.h>
@@ -84,6 +86,13 @@ std::string FacebookImport::info() const { return "Import the social network fro
 std::string FacebookImport::release() const { return "1.0"; }
 std::string FacebookImport::orviaRelease() const { return ORV_ORVIA_RELEASE; }
 
+// The interpreter only holds what went wrong; the import shows it where a traceback is looked for.
+static void reportPythonFailure(const orv::PythonInterpreter *python) {
+  const QString error = python->errorString();
+  if (!error.isEmpty())
+    std::fprintf(stderr, "orvia-python: %s\n", error.toUtf8().constData());
+}
+
 bool FacebookImport::importGraph() {
   // The dialog below needs a widget application, not just any Qt application object.
   if (qobject_cast<QApplication *>(QCoreApplication::instance()) == nullptr)
@@ -109,8 +118,10 @@ bool FacebookImport::importGraph() {
   // At the end: folders named in ORVIA_PYTHON_PATH still come first.
   python->addModuleSearchPath(moduleFolder(), false);
   std::string tmpDir;
-  python->importModule(QStringLiteral("orvia_facebook"));
-  python->evalSingleStatementAndGetValue(QStringLiteral("orvia_facebook.getTempDir()"), tmpDir);
+  if (!python->importModule(QStringLiteral("orvia_facebook")))
+    reportPythonFailure(python);
+  if (!python->evalSingleStatementAndGetValue(QStringLiteral("orvia_facebook.getTempDir()"), tmpDir))
+    reportPythonFailure(python);
   fbcw->_ui->downloadPath->setText(orv::fromFrameworkText(tmpDir.c_str()));
 
   webView->setUrl(facebookAuthUrl);
@@ -133,6 +144,8 @@ bool FacebookImport::importGraph() {
     const std::string token = orv::toFrameworkText(accessToken);
     ret = python->callFunctionFourParams(QStringLiteral("orvia_facebook"), QStringLiteral("importFacebookGraph"), graph,
                                          token, pluginProgress, avatarsFolder);
+    if (!ret)
+      reportPythonFailure(python);
     python->setProcessQtEventsDuringScriptExecution(false);
   }
   return ret;

@@ -60,6 +60,38 @@ QString BuildManifest::frameworkRelease() { return QStringLiteral(ORV_ORVIA_VERS
 
 bool BuildManifest::read(const QString &path) {
   _folders.clear();
+  QList<QByteArray> lines;
+  if (!readLines(path, &lines))
+    return false;
+  QMap<QString, Folder> folders;
+  Folder *current = nullptr;
+  int pluginsLeft = 0;
+  for (const QByteArray &line : qAsConst(lines)) {
+    const QList<QByteArray> fields = line.split(' ');
+    if (fields[0] == "folder" && pluginsLeft == 0) {
+      QString name;
+      Folder folder;
+      if (!folderOf(fields, &name, &folder, &pluginsLeft))
+        return false;
+      current = &folders.insert(name, folder).value();
+    } else if (fields[0] == "plugin" && current && pluginsLeft > 0) {
+      CatalogueRecord record;
+      if (!pluginOf(fields, &record))
+        return false;
+      current->plugins << record;
+      --pluginsLeft;
+    } else {
+      return false;
+    }
+  }
+  if (pluginsLeft != 0)
+    return false;
+  _folders = folders;
+  return true;
+}
+
+// The lines after the header, when the file is whole and written by this release for this archive name.
+bool BuildManifest::readLines(const QString &path, QList<QByteArray> *lines) const {
   QFile file(path);
   // A manifest holds a few hundred bytes a folder; anything far larger is not one.
   if (!file.open(QIODevice::ReadOnly) || file.size() > 64 * 1024 * 1024)
@@ -70,50 +102,47 @@ bool BuildManifest::read(const QString &path) {
   if (last < 0 || !bytes.endsWith('\n') || bytes.size() != last + 8 + 64 + 1 ||
       bytes.mid(last + 8, 64) != digestOf(bytes.left(last + 1)))
     return false;
-  const QList<QByteArray> lines = bytes.left(last).split('\n');
-  if (lines.size() < 4 || lines[0] != magic || lines[1] != "depotbuild " + encode(depotBuildRelease()) ||
-      lines[2] != "framework " + encode(frameworkRelease()) || lines[3] != "archive " + encode(_archiveName))
+  *lines = bytes.left(last).split('\n');
+  if (lines->size() < 4 || lines->at(0) != magic || lines->at(1) != "depotbuild " + encode(depotBuildRelease()) ||
+      lines->at(2) != "framework " + encode(frameworkRelease()) || lines->at(3) != "archive " + encode(_archiveName))
     return false;
-  QMap<QString, Folder> folders;
-  Folder *current = nullptr;
-  int pluginsLeft = 0;
-  for (int i = 4; i < lines.size(); ++i) {
-    const QList<QByteArray> fields = lines[i].split(' ');
-    if (fields[0] == "folder" && fields.size() == 9 && pluginsLeft == 0) {
-      Folder folder;
-      qint64 inode = 0;
-      qint64 plugins = 0;
-      folder.stamp = fields[2];
-      folder.sha256 = fields[3];
-      if (!Checksums::isSha256Hex(folder.stamp) || !Checksums::isSha256Hex(folder.sha256) ||
-          !toNumber(fields[4], &folder.archive.size) || !toNumber(fields[5], &folder.archive.modifiedNs) ||
-          !toNumber(fields[6], &folder.archive.changedNs) || !toNumber(fields[7], &inode) ||
-          !toNumber(fields[8], &plugins) || plugins < 0)
-        return false;
-      folder.archive.inode = quint64(inode);
-      pluginsLeft = int(plugins);
-      current = &folders.insert(decode(fields[1]), folder).value();
-    } else if (fields[0] == "plugin" && fields.size() == 9 && current && pluginsLeft > 0) {
-      CatalogueRecord record;
-      record.name = decode(fields[1]);
-      record.category = decode(fields[2]);
-      record.author = decode(fields[3]);
-      record.date = decode(fields[4]);
-      record.desc = decode(fields[5]);
-      record.release = decode(fields[6]);
-      record.orvia = decode(fields[7]);
-      if (!fields[8].isEmpty())
-        for (const QByteArray &dependency : fields[8].split(','))
-          record.dependencies << decode(dependency);
-      current->plugins << record;
-      --pluginsLeft;
-    } else {
-      return false;
-    }
-  }
-  if (pluginsLeft != 0)
+  lines->erase(lines->begin(), lines->begin() + 4);
+  return true;
+}
+
+// "folder NAME STAMP SHA256 SIZE MTIME CTIME INODE PLUGINS"
+bool BuildManifest::folderOf(const QList<QByteArray> &fields, QString *name, Folder *folder, int *plugins) {
+  qint64 inode = 0;
+  qint64 count = 0;
+  if (fields.size() != 9)
     return false;
-  _folders = folders;
+  folder->stamp = fields[2];
+  folder->sha256 = fields[3];
+  if (!Checksums::isSha256Hex(folder->stamp) || !Checksums::isSha256Hex(folder->sha256) ||
+      !toNumber(fields[4], &folder->archive.size) || !toNumber(fields[5], &folder->archive.modifiedNs) ||
+      !toNumber(fields[6], &folder->archive.changedNs) || !toNumber(fields[7], &inode) ||
+      !toNumber(fields[8], &count) || count < 0)
+    return false;
+  folder->archive.inode = quint64(inode);
+  *plugins = int(count);
+  *name = decode(fields[1]);
+  return true;
+}
+
+// "plugin NAME CATEGORY AUTHOR DATE DESC RELEASE ORVIA DEPENDENCY,DEPENDENCY"
+bool BuildManifest::pluginOf(const QList<QByteArray> &fields, CatalogueRecord *record) {
+  if (fields.size() != 9)
+    return false;
+  record->name = decode(fields[1]);
+  record->category = decode(fields[2]);
+  record->author = decode(fields[3]);
+  record->date = decode(fields[4]);
+  record->desc = decode(fields[5]);
+  record->release = decode(fields[6]);
+  record->orvia = decode(fields[7]);
+  if (!fields[8].isEmpty())
+    for (const QByteArray &dependency : fields[8].split(','))
+      record->dependencies << decode(dependency);
   return true;
 }
 

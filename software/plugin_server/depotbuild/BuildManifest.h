@@ -2,6 +2,7 @@
 #define DEPOTBUILD_BUILDMANIFEST_H
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QVector>
@@ -52,6 +53,10 @@ public:
   static QString frameworkRelease();
 
 private:
+  bool readLines(const QString &path, QList<QByteArray> *lines) const;
+  static bool folderOf(const QList<QByteArray> &fields, QString *name, Folder *folder, int *plugins);
+  static bool pluginOf(const QList<QByteArray> &fields, CatalogueRecord *record);
+
   QString _archiveName;
   QMap<QString, Folder> _folders;
 };

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "CatalogueIndex.h"
+#include "CatalogueOnDisk.h"
 #include "Checksums.h"
 #include "Console.h"
 #include "DepotBuildLog.h"
@@ -152,7 +153,6 @@ BuildRun::~BuildRun() = default;
 int BuildRun::run() {
   if (!checkPluginPath() || !lockAndMark())
     return Failed;
-  startFramework(_applicationDirPath);
   const CurrentLoaderScope loaderScope(&_collector);
   listPluginFolders();
   prepareOutput();
@@ -319,9 +319,24 @@ void BuildRun::submit(int i) {
 void BuildRun::load(int i) {
   if (_unchanged[i])
     return;
+  startFrameworkOnce();
   _collector._currentDirectory = _pluginFolders.at(i).fileName();
   loadFolderLibraries(QDir(_pluginFolders.at(i).absoluteFilePath()), _collector);
   _loadFailures[i] = _collector.takeFailures();
+}
+
+// Started when a library is about to load, not before: a run that keeps every folder
+// needs neither the framework's plug-ins nor a GUI application.
+void BuildRun::startFrameworkOnce() {
+  if (_frameworkStarted)
+    return;
+  _frameworkStarted = true;
+  if (_options.beforeLoading)
+    _options.beforeLoading();
+  // The framework's own plug-ins are not the run's: nothing records them.
+  orv::PluginLister::currentLoader = nullptr;
+  startFramework(_applicationDirPath);
+  orv::PluginLister::currentLoader = &_collector;
 }
 
 bool BuildRun::finishFolder(int i) {
@@ -480,7 +495,11 @@ bool BuildRun::writeCatalogue() {
     if (_unchanged[i])
       kept.insert(_pluginFolders.at(i).fileName(), _unchanged[i]->plugins);
   otherPlatformEntries(&kept);
-  const bool written = writer.write(_collector._directoryPlugins, serverXmlPath, &writeError, kept);
+  // Built first to compare: a catalogue that would only get a new lastUpdate is left as it is.
+  const bool unchanged =
+      QFileInfo::exists(serverXmlPath) &&
+      CatalogueOnDisk::sameEntries(serverXmlPath, writer.build(_collector._directoryPlugins, kept).toByteArray());
+  const bool written = unchanged || writer.write(_collector._directoryPlugins, serverXmlPath, &writeError, kept);
   for (const QString &warning : writer.warnings())
     printError(warning);
   for (const QString &refusal : writer.refusals())
@@ -489,7 +508,8 @@ bool BuildRun::writeCatalogue() {
   if (!written) {
     printError(writeError);
     _writeFailed = true;
-  } else if (!CatalogueIndex::writeIndex(serverXmlPath, &writeError)) {
+  } else if (!(unchanged && CatalogueOnDisk::indexCurrent(serverXmlPath)) &&
+             !CatalogueIndex::writeIndex(serverXmlPath, &writeError)) {
     // The endpoints still answer from server.xml; only their speed suffers.
     printError(writeError);
     _writeFailed = true;

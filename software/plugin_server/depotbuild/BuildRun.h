@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 
 #include "BuildManifest.h"
@@ -42,6 +43,8 @@ struct BuildRunOptions {
   std::shared_ptr<minisign::SecretKey> signKey;
   QString repositoryName;
   int validDays = 30;
+  // Called once before the first library loads; a run that keeps every folder never calls it.
+  std::function<void()> beforeLoading;
 };
 
 // One packaging run as named phases, in the order they print. Each phase returns false
@@ -66,6 +69,8 @@ private:
   bool packAndLoad();
   void submit(int i);
   void load(int i);
+  // The framework and what its plug-ins need, before the first library loads.
+  void startFrameworkOnce();
   bool finishFolder(int i);
   void abandonLaterFolders(int i);
   void recordFolder(int i, const QByteArray &sha256);
@@ -87,6 +92,7 @@ private:
   std::unique_ptr<DestinationLock> _lock;
   bool _repairing = false;
   PluginInformationsCollector _collector;
+  bool _frameworkStarted = false;
 
   QFileInfoList _pluginFolders;
   QString _archiveName;

@@ -9,6 +9,7 @@
 
 #include <minisign/RepositorySigning.h>
 #include <minisign/SecretKey.h>
+#include <minisign/SigningOptions.h>
 
 #include <unistd.h>
 
@@ -165,19 +166,17 @@ struct CommandLine {
   const QCommandLineOption jobs{QStringLiteral("jobs"), QString(), QStringLiteral("N")};
   const QCommandLineOption incremental{QStringLiteral("incremental")};
   const QCommandLineOption verify{QStringLiteral("verify")};
-  const QCommandLineOption signKey{QStringLiteral("sign-key"), QString(), QStringLiteral("FILE")};
-  const QCommandLineOption validFor{QStringLiteral("valid-for"), QString(), QStringLiteral("DAYS"),
-                                    QStringLiteral("30")};
-  const QCommandLineOption repositoryName{QStringLiteral("repository-name"), QString(), QStringLiteral("NAME")};
+  const minisign::SigningOptions signing;
   const QCommandLineOption os{QStringLiteral("os"), QString(), QStringLiteral("NAME"), PlatformTag::defaultOs()};
   const QCommandLineOption arch{QStringLiteral("arch"), QString(), QStringLiteral("NAME"), PlatformTag::defaultArch()};
   const QCommandLineOption prune{QStringLiteral("prune")};
   const QCommandLineOption strict{QStringLiteral("strict")};
 
   CommandLine() {
-    for (const QCommandLineOption *option : {&help, &version, &progress, &jobs, &incremental, &verify, &signKey,
-                                             &validFor, &repositoryName, &os, &arch, &prune, &strict})
+    for (const QCommandLineOption *option :
+         {&help, &version, &progress, &jobs, &incremental, &verify, &os, &arch, &prune, &strict})
       parser.addOption(*option);
+    signing.addTo(parser);
   }
 };
 
@@ -217,11 +216,10 @@ bool buildOptions(const CommandLine &commandLine, BuildRunOptions *options) {
       return false;
     }
   }
-  bool daysValid = false;
-  options->validDays = commandLine.parser.value(commandLine.validFor).toInt(&daysValid);
-  if (!daysValid || options->validDays < 1 || options->validDays > 3650) {
+  options->validDays = commandLine.signing.validDays(commandLine.parser);
+  if (options->validDays == 0) {
     printError(QStringLiteral("--valid-for wants a number of days from 1 to 3650, not \"%1\"")
-                   .arg(commandLine.parser.value(commandLine.validFor)));
+                   .arg(commandLine.parser.value(commandLine.signing.validFor)));
     printLine(stderr, depotBuildUsage());
     return false;
   }
@@ -230,8 +228,8 @@ bool buildOptions(const CommandLine &commandLine, BuildRunOptions *options) {
   options->showProgress = commandLine.parser.isSet(commandLine.progress) || ::isatty(STDOUT_FILENO) == 1;
   options->pluginPath = args.at(0);
   options->destinationDir = args.size() > 1 ? args.at(1) : QDir::currentPath();
-  options->repositoryName = commandLine.parser.isSet(commandLine.repositoryName)
-                                ? commandLine.parser.value(commandLine.repositoryName)
+  options->repositoryName = commandLine.parser.isSet(commandLine.signing.repositoryName)
+                                ? commandLine.parser.value(commandLine.signing.repositoryName)
                                 : QFileInfo(QDir::cleanPath(QDir(options->destinationDir).absolutePath())).fileName();
   return true;
 }
@@ -264,10 +262,10 @@ bool checkTarget(const CommandLine &commandLine, BuildRunOptions *options) {
 
 // The signing key, opened before anything is built: a wrong password costs no packing.
 bool openSigningKey(const CommandLine &commandLine, BuildRunOptions *options) {
-  if (!commandLine.parser.isSet(commandLine.signKey))
+  if (!commandLine.parser.isSet(commandLine.signing.signKey))
     return true;
   QString keyError;
-  options->signKey = minisign::openSecretKey(commandLine.parser.value(commandLine.signKey),
+  options->signKey = minisign::openSecretKey(commandLine.parser.value(commandLine.signing.signKey),
                                              minisign::passwordFromStandardInput, &keyError);
   if (!options->signKey)
     printError(keyError);
@@ -276,7 +274,8 @@ bool openSigningKey(const CommandLine &commandLine, BuildRunOptions *options) {
 
 } // namespace
 
-int runDepotBuild(const QStringList &arguments, const QString &applicationDirPath) {
+int runDepotBuild(const QStringList &arguments, const QString &applicationDirPath,
+                  const std::function<void()> &startApplication) {
   CommandLine commandLine;
   if (!commandLine.parser.parse(arguments)) {
     printError(commandLine.parser.errorText());
@@ -300,5 +299,6 @@ int runDepotBuild(const QStringList &arguments, const QString &applicationDirPat
     return Failed;
   if (!openSigningKey(commandLine, &options))
     return Failed;
+  options.beforeLoading = startApplication;
   return BuildRun(options, applicationDirPath).run();
 }

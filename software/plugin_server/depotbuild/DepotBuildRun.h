@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // The usage line, printed when pluginPath is missing and first in the help.
 QString depotBuildUsage();
 
@@ -12,7 +14,9 @@ QString dataArchiveName();
 
 // One packaging run: arguments as QCoreApplication::arguments() gives them
 // (program name first, Qt's own options already removed). Returns the exit status.
-// Needs the application object and the "depotbuild" resources.
-int runDepotBuild(const QStringList &arguments, const QString &applicationDirPath);
+// Needs the "depotbuild" resources, and the GUI application object once startApplication
+// has been called, which the run does before it loads the first library.
+int runDepotBuild(const QStringList &arguments, const QString &applicationDirPath,
+                  const std::function<void()> &startApplication = {});
 
 #endif

@@ -1,6 +1,7 @@
 #include "HeadlessPlatform.h"
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QtGlobal>
 
 #include <sys/socket.h>
@@ -59,6 +60,16 @@ bool waylandDisplayReachable() {
   return !runtimeDir.isEmpty() && unixSocketAccepts(runtimeDir + '/' + name, false);
 }
 
+// One dash or two, with the value after '=' or as the next argument.
+QByteArray optionName(const char *argument) {
+  QByteArray name(argument);
+  if (!name.startsWith('-'))
+    return QByteArray();
+  name = name.mid(name.startsWith("--") ? 2 : 1);
+  const int equals = name.indexOf('=');
+  return equals < 0 ? name : name.left(equals);
+}
+
 bool platformChosen(int argc, char **argv) {
   if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
     return true;
@@ -71,6 +82,60 @@ bool platformChosen(int argc, char **argv) {
 }
 
 } // namespace
+
+bool qtOptionsGiven(int argc, char **argv) {
+  // QCoreApplication's, QGuiApplication's (with the X11 ones its platform reads) and QApplication's.
+  static const char *const options[] = {"qmljsdebugger",
+                                        "platform",
+                                        "platformpluginpath",
+                                        "platformtheme",
+                                        "plugin",
+                                        "qwindowgeometry",
+                                        "qwindowicon",
+                                        "qwindowtitle",
+                                        "reverse",
+                                        "session",
+                                        "display",
+                                        "geometry",
+                                        "title",
+                                        "name",
+                                        "visual",
+                                        "ncols",
+                                        "cmap",
+                                        "im",
+                                        "inputstyle",
+                                        "nograb",
+                                        "dograb",
+                                        "sync",
+                                        "style",
+                                        "stylesheet",
+                                        "widgetcount",
+                                        "testability",
+                                        "fn",
+                                        "font",
+                                        "bg",
+                                        "background",
+                                        "fg",
+                                        "foreground",
+                                        "btn",
+                                        "button"};
+  for (int i = 1; i < argc; ++i) {
+    const QByteArray name = optionName(argv[i]);
+    for (const char *option : options)
+      if (!name.isEmpty() && name == option)
+        return true;
+  }
+  return false;
+}
+
+QStringList argumentsOf(int argc, char **argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i)
+    arguments << QString::fromLocal8Bit(argv[i]);
+  return arguments;
+}
+
+QString executableFolder() { return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).path(); }
 
 bool displayReachable() { return x11DisplayReachable() || waylandDisplayReachable(); }
 

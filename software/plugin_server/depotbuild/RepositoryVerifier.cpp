@@ -11,8 +11,6 @@
 
 #include "Checksums.h"
 
-namespace {} // namespace
-
 RepositoryVerifier::RepositoryVerifier(const QString &repositoryFolder) : _folder(repositoryFolder) {}
 
 void RepositoryVerifier::checkEntries(const QString &archivePath) {
@@ -62,56 +60,64 @@ bool RepositoryVerifier::verify() {
   const QDir repository(_folder);
   const QString sumsPath = repository.absoluteFilePath(QStringLiteral("SHA256SUMS"));
   QMap<QString, QByteArray> listed;
-  QFile sums(sumsPath);
-  if (!sums.open(QIODevice::ReadOnly)) {
-    _mismatches << QStringLiteral("%1: %2").arg(sumsPath, sums.errorString());
-  } else {
-    int number = 0;
-    while (!sums.atEnd()) {
-      QByteArray line = sums.readLine();
-      ++number;
-      if (line.endsWith('\n'))
-        line.chop(1);
-      const QByteArray hash = line.left(64);
-      const QString name = QString::fromUtf8(line.mid(66));
-      if (!Checksums::isSha256Hex(hash) || line.mid(64, 2) != "  " || name.isEmpty() || listed.contains(name))
-        _mismatches << QStringLiteral("%1: line %2 is not a valid line of its own").arg(sumsPath).arg(number);
-      else
-        listed.insert(name, hash);
-    }
-  }
-
+  const bool sumsRead = readSums(sumsPath, &listed);
   for (const QString &folder : repository.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
     const QDir dir(repository.filePath(folder));
     for (const QString &file : dir.entryList({QStringLiteral("data-*.zip")}, QDir::Files, QDir::Name)) {
       ++_archives;
-      const QString path = dir.absoluteFilePath(file);
-      const QString relative = folder + '/' + file;
-      QString error;
-      const QByteArray actual = orv::ParallelPacker::sha256OfFile(path, &error);
-      if (actual.isEmpty()) {
-        _mismatches << error;
-        continue;
-      }
-      const QByteArray recorded = Checksums::recordedChecksum(path);
-      if (recorded.isEmpty())
-        _mismatches << QStringLiteral("%1: no valid %2").arg(path, Checksums::checksumPath(path));
-      else if (recorded != actual)
-        _mismatches << QStringLiteral("%1: its SHA-256 is %2, %3 says %4")
-                           .arg(path, QString::fromLatin1(actual), Checksums::checksumPath(path),
-                                QString::fromLatin1(recorded));
-      if (sums.isOpen()) {
-        const QByteArray inSums = listed.take(relative);
-        if (inSums.isEmpty())
-          _mismatches << QStringLiteral("%1: not listed in %2").arg(path, sumsPath);
-        else if (inSums != actual)
-          _mismatches << QStringLiteral("%1: its SHA-256 is %2, %3 says %4")
-                             .arg(path, QString::fromLatin1(actual), sumsPath, QString::fromLatin1(inSums));
-      }
-      checkEntries(path);
+      checkArchive(dir.absoluteFilePath(file), folder + '/' + file, sumsRead ? &listed : nullptr, sumsPath);
     }
   }
   for (auto it = listed.constBegin(); it != listed.constEnd(); ++it)
     _mismatches << QStringLiteral("%1: lists %2, which is not in the repository").arg(sumsPath, it.key());
   return _mismatches.isEmpty();
+}
+
+bool RepositoryVerifier::readSums(const QString &sumsPath, QMap<QString, QByteArray> *listed) {
+  QFile sums(sumsPath);
+  if (!sums.open(QIODevice::ReadOnly)) {
+    _mismatches << QStringLiteral("%1: %2").arg(sumsPath, sums.errorString());
+    return false;
+  }
+  int number = 0;
+  while (!sums.atEnd()) {
+    QByteArray line = sums.readLine();
+    ++number;
+    if (line.endsWith('\n'))
+      line.chop(1);
+    const QByteArray hash = line.left(64);
+    const QString name = QString::fromUtf8(line.mid(66));
+    if (!Checksums::isSha256Hex(hash) || line.mid(64, 2) != "  " || name.isEmpty() || listed->contains(name))
+      _mismatches << QStringLiteral("%1: line %2 is not a valid line of its own").arg(sumsPath).arg(number);
+    else
+      listed->insert(name, hash);
+  }
+  return true;
+}
+
+// listed: SHA256SUMS's lines not yet matched, or null when it could not be read.
+void RepositoryVerifier::checkArchive(const QString &path, const QString &relative, QMap<QString, QByteArray> *listed,
+                                      const QString &sumsPath) {
+  QString error;
+  const QByteArray actual = orv::ParallelPacker::sha256OfFile(path, &error);
+  if (actual.isEmpty()) {
+    _mismatches << error;
+    return;
+  }
+  const QByteArray recorded = Checksums::recordedChecksum(path);
+  if (recorded.isEmpty())
+    _mismatches << QStringLiteral("%1: no valid %2").arg(path, Checksums::checksumPath(path));
+  else if (recorded != actual)
+    _mismatches << QStringLiteral("%1: its SHA-256 is %2, %3 says %4")
+                       .arg(path, QString::fromLatin1(actual), Checksums::checksumPath(path),
+                            QString::fromLatin1(recorded));
+  if (listed) {
+    const QByteArray inSums = listed->take(relative);
+    if (inSums.isEmpty())
+      _mismatches << QStringLiteral("%1: not listed in %2").arg(path, sumsPath);
+    else if (inSums != actual)
+      _mismatches << QStringLiteral("%1: its SHA-256 is %2, %3 says %4")
+                         .arg(path, QString::fromLatin1(actual), sumsPath, QString::fromLatin1(inSums));
+  }
+  checkEntries(path);
 }

@@ -1,6 +1,8 @@
 #ifndef DEPOTBUILD_REPOSITORYVERIFIER_H
 #define DEPOTBUILD_REPOSITORYVERIFIER_H
 
+#include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +21,10 @@ public:
   int archiveCount() const { return _archives; }
 
 private:
+  // False when SHA256SUMS cannot be read; its lines go into listed, bad ones into the mismatches.
+  bool readSums(const QString &sumsPath, QMap<QString, QByteArray> *listed);
+  void checkArchive(const QString &path, const QString &relative, QMap<QString, QByteArray> *listed,
+                    const QString &sumsPath);
   void checkEntries(const QString &archivePath);
 
   QString _folder;

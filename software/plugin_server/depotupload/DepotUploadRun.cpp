@@ -10,6 +10,7 @@
 
 #include <minisign/RepositorySigning.h>
 #include <minisign/SecretKey.h>
+#include <minisign/SigningOptions.h>
 #include <minisign/TrustedComment.h>
 
 #include <unistd.h>
@@ -547,16 +548,13 @@ struct CommandLine {
   const QCommandLineOption verbose{QStringLiteral("verbose")};
   const QCommandLineOption strict{QStringLiteral("strict")};
   const QCommandLineOption withdraw{QStringLiteral("withdraw"), QString(), QStringLiteral("NAME[@RELEASE]")};
-  const QCommandLineOption signKey{QStringLiteral("sign-key"), QString(), QStringLiteral("FILE")};
-  const QCommandLineOption validFor{QStringLiteral("valid-for"), QString(), QStringLiteral("DAYS"),
-                                    QStringLiteral("30")};
-  const QCommandLineOption repositoryName{QStringLiteral("repository-name"), QString(), QStringLiteral("NAME")};
+  const minisign::SigningOptions signing;
 
   CommandLine() {
-    for (const QCommandLineOption *option :
-         {&help, &version, &progress, &jobs, &changedOnly, &catalogue, &webdavUrl, &siteUrl, &caCert, &netrc, &dryRun,
-          &verbose, &strict, &withdraw, &signKey, &validFor, &repositoryName})
+    for (const QCommandLineOption *option : {&help, &version, &progress, &jobs, &changedOnly, &catalogue, &webdavUrl,
+                                             &siteUrl, &caCert, &netrc, &dryRun, &verbose, &strict, &withdraw})
       parser.addOption(*option);
+    signing.addTo(parser);
   }
 };
 
@@ -619,12 +617,11 @@ int readOptions(const CommandLine &line, UploadOptions *options) {
   const QString &name = options->catalogue;
   if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String(".."))
     return usageError(QStringLiteral("--catalogue takes a file name, not \"%1\"").arg(name));
-  bool daysValid = false;
-  options->validDays = line.parser.value(line.validFor).toInt(&daysValid);
-  if (!daysValid || options->validDays < 1 || options->validDays > 3650)
+  options->validDays = line.signing.validDays(line.parser);
+  if (options->validDays == 0)
     return usageError(QStringLiteral("--valid-for takes a number of days from 1 to 3650, not \"%1\"")
-                          .arg(line.parser.value(line.validFor)));
-  options->repositoryName = line.parser.value(line.repositoryName);
+                          .arg(line.parser.value(line.signing.validFor)));
+  options->repositoryName = line.parser.value(line.signing.repositoryName);
   return readAddressOptions(line, options);
 }
 
@@ -659,10 +656,10 @@ int parseCommandLine(const QStringList &arguments, UploadOptions *options, QStri
   if (status < 0 && !options->netrc.isEmpty() && !positional->at(2).isEmpty())
     return usageError(QStringLiteral("with --netrc, give \"\" as base64EncodedCredentials"));
   // The key after the credentials: its password is the next line of standard input.
-  if (status < 0 && line.parser.isSet(line.signKey)) {
+  if (status < 0 && line.parser.isSet(line.signing.signKey)) {
     QString keyError;
-    options->signKey =
-        minisign::openSecretKey(line.parser.value(line.signKey), minisign::passwordFromStandardInput, &keyError);
+    options->signKey = minisign::openSecretKey(line.parser.value(line.signing.signKey),
+                                               minisign::passwordFromStandardInput, &keyError);
     if (!options->signKey) {
       printToStandardError(ours(keyError));
       return SomethingFailed;

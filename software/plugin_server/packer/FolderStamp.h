@@ -10,9 +10,11 @@
 namespace orv {
 
 // A short fingerprint of what the packer would put in a folder's archive: the entries'
-// names, kinds, sizes, permissions and modification times (to 100 ns), in the walk's order, as
-// SHA-256 (lower-case hex). Equal stamps mean that the archive's entries would be the
-// same, without reading any archive; no file's content is read.
+// names, kinds, sizes, permission bits and modification times (to 100 ns), in the walk's
+// order, as SHA-256 (lower-case hex). Equal stamps mean that the archive's entries would be
+// the same, without reading any archive; no file's content is read. A folder without links
+// is read with one stat per entry; any other goes through the packer's own walk, which
+// gives the same stamp for the same entries.
 class FolderStamp {
 public:
   // The files every walk leaves out, as for ParallelPacker::add.

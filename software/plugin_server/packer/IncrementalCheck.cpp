@@ -54,6 +54,10 @@ bool archiveIsCurrent(const QString &rootPath, const QString &archivePath, const
                   QStringLiteral("%1: entry %2 where the folder has %3").arg(archivePath, info.name, entry.name));
     if (!entry.folder && qint64(info.uncompressedSize) != entry.size)
       return fail(reason, QStringLiteral("%1: %2 changed size").arg(archivePath, entry.name));
+    // The archive keeps the owner, group and other bits; a chmod changes neither size nor time.
+    const QFile::Permissions stored = QFile::Permissions(int(entry.permissions) & 0x7077);
+    if (!entry.folder && info.getPermissions() != stored)
+      return fail(reason, QStringLiteral("%1: %2 changed its permissions").arg(archivePath, entry.name));
     int ticks = 0;
     const QDateTime time = info.getNTFSmTime(&ticks);
     if (!time.isValid() || time.toMSecsSinceEpoch() != entry.time.msecs || ticks != entry.time.ticks)

@@ -169,42 +169,49 @@ void PackScheduler::topUp(Archive &archive, std::deque<Entry> &entries, std::deq
       break;
     force = false;
     Entry &entry = entries[issueEntry];
-    if (issuePiece == 0 && entry.large()) {
-      for (int part = 0; part < int(entry.crcParts.size()); ++part) {
-        if (inlineDeflater) {
-          quint32 crc = 0;
-          QString error;
-          inlineDeflater->runChecksum(entry, part, &crc, &error);
-          entry.crcParts[std::size_t(part)] = crc;
-          if (!error.isEmpty() && entry.crcError.isEmpty())
-            entry.crcError = error;
-          --entry.crcPending;
-        } else {
-          enqueueLocked(Task{&archive, &entry, nullptr, part, 0});
-        }
-      }
-    }
-    pieces.emplace_back();
-    Piece &piece = pieces.back();
-    piece.entry = &entry;
-    piece.index = issuePiece;
-    archive.inFlight += pieceCost(entry);
-    _inFlight += pieceCost(entry);
-    if (!inlineDeflater) {
-      _peakInFlight = qMax(_peakInFlight, _inFlight);
-      _peakArchiveInFlight = qMax(_peakArchiveInFlight, archive.inFlight);
-    }
-    if (inlineDeflater) {
-      inlineDeflater->run(piece);
-      piece.done = true;
-    } else {
-      enqueueLocked(Task{&archive, &entry, &piece, -1, 0});
-    }
+    if (issuePiece == 0 && entry.large())
+      issueChecksums(archive, entry, inlineDeflater);
+    issuePieceOf(archive, entry, issuePiece, pieces, inlineDeflater);
     if (++issuePiece == entry.pieces) {
       ++issueEntry;
       issuePiece = 0;
     }
   }
+}
+
+// A large entry's CRC is taken span by span beside its deflating, to be combined once all are in.
+void PackScheduler::issueChecksums(Archive &archive, Entry &entry, ChunkDeflater *inlineDeflater) {
+  for (int part = 0; part < int(entry.crcParts.size()); ++part) {
+    if (!inlineDeflater) {
+      enqueueLocked(Task{&archive, &entry, nullptr, part, 0});
+      continue;
+    }
+    quint32 crc = 0;
+    QString error;
+    inlineDeflater->runChecksum(entry, part, &crc, &error);
+    entry.crcParts[std::size_t(part)] = crc;
+    if (!error.isEmpty() && entry.crcError.isEmpty())
+      entry.crcError = error;
+    --entry.crcPending;
+  }
+}
+
+void PackScheduler::issuePieceOf(Archive &archive, Entry &entry, int index, std::deque<Piece> &pieces,
+                                 ChunkDeflater *inlineDeflater) {
+  pieces.emplace_back();
+  Piece &piece = pieces.back();
+  piece.entry = &entry;
+  piece.index = index;
+  archive.inFlight += pieceCost(entry);
+  _inFlight += pieceCost(entry);
+  if (inlineDeflater) {
+    inlineDeflater->run(piece);
+    piece.done = true;
+    return;
+  }
+  _peakInFlight = qMax(_peakInFlight, _inFlight);
+  _peakArchiveInFlight = qMax(_peakArchiveInFlight, archive.inFlight);
+  enqueueLocked(Task{&archive, &entry, &piece, -1, 0});
 }
 
 void PackScheduler::enqueueLocked(Task task) {

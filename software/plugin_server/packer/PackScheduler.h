@@ -97,6 +97,10 @@ private:
   void workerLoop();
   void writerLoop();
   void enqueueLocked(Task task);
+  // topUp's steps; the lock is held unless the deflater is inline.
+  void issueChecksums(Archive &archive, Entry &entry, ChunkDeflater *inlineDeflater);
+  void issuePieceOf(Archive &archive, Entry &entry, int index, std::deque<Piece> &pieces,
+                    ChunkDeflater *inlineDeflater);
   // The scheduler's lock, taken only when other threads share the state.
   std::unique_lock<std::mutex> sharedLock();
   // What a piece holds until it is written, counting small files as 64 KiB.

@@ -10,8 +10,19 @@
 namespace orv {
 namespace packer {
 
+namespace {
+
+// Fetched once: EVP_sha256() makes OpenSSL 3 look the algorithm up again, under a lock, at
+// every initialisation, which cost more than hashing a folder's stamp or a small archive.
+const EVP_MD *sha256Algorithm() {
+  static EVP_MD *const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return algorithm;
+}
+
+} // namespace
+
 Sha256::Sha256() : _context(EVP_MD_CTX_new()) {
-  _ok = _context && EVP_DigestInit_ex(_context, EVP_sha256(), nullptr) == 1;
+  _ok = _context && sha256Algorithm() && EVP_DigestInit_ex(_context, sha256Algorithm(), nullptr) == 1;
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(_context); }

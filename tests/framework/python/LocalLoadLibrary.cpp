@@ -4,3 +4,10 @@
 extern "C" __attribute__((visibility("default"))) bool orviaTestImport(const char *moduleName) {
   return orv::PythonInterpreter::getInstance()->importModule(QString::fromUtf8(moduleName));
 }
+
+// What the interpreter holds about the last import, as UTF-8, valid until the next call.
+extern "C" __attribute__((visibility("default"))) const char *orviaTestHeldError() {
+  static QByteArray held;
+  held = orv::PythonInterpreter::getInstance()->errorString().toUtf8();
+  return held.constData();
+}

@@ -131,8 +131,9 @@ void PythonCallTest::fourParametersReachPython() {
   QVERIFY(python()->evalSingleStatementAndGetValue("orvia_recorder.received[2]", progressBack));
   QCOMPARE(graphBack, graph);
   QCOMPARE(progressBack, progress);
-  const QString errors = capture.text();
-  QVERIFY2(errors.isEmpty(), qPrintable(errors));
+  const QString printed = capture.text();
+  QVERIFY2(printed.isEmpty(), qPrintable(printed));
+  QCOMPARE(python()->errorString(), QString());
   QCOMPARE(CountingGraph::destroyed, 0);
   QCOMPARE(CountingProgress::destroyed, 0);
 }
@@ -202,14 +203,17 @@ void PythonCallTest::callFunctionAnswer() {
   QCOMPARE(python()->callFunctionFourParams(module, function, graph, std::string("token"), progress,
                                             std::string("folder")),
            answer);
-  const QString errors = capture.text();
+  const QString errors = python()->errorString();
+  const QString printed = capture.text();
+  QVERIFY2(printed.isEmpty(), qPrintable(printed));
   QCOMPARE(callsRecorded(), calls);
   if (errorParts.isEmpty())
     QVERIFY2(errors.isEmpty(), qPrintable(errors));
   for (const QString &part : errorParts)
     QVERIFY2(errors.contains(part), qPrintable(errors));
-  // The interpreter is still usable after any failure.
+  // The interpreter is still usable after any failure, and a call that succeeds holds no error.
   QCOMPARE(valueOf("'alive'"), QByteArray("alive"));
+  QCOMPARE(python()->errorString(), QString());
 }
 
 void PythonCallTest::parametersWithoutPythonForm_data() {
@@ -239,7 +243,10 @@ void PythonCallTest::parametersWithoutPythonForm() {
   }
   StderrCapture capture;
   QCOMPARE(python()->callFunction("orvia_recorder", "answer_true", parameters), answer);
-  const QString errors = capture.text();
+  const QString errors = python()->errorString();
+  const QString printed = capture.text();
+  QVERIFY2(printed.isEmpty(), qPrintable(printed));
+
   QCOMPARE(callsRecorded(), answer ? 1 : 0);
   if (answer)
     QCOMPARE(QString::fromUtf8(valueOf("orvia_recorder.typeNames()")), typeNames);
@@ -298,7 +305,9 @@ void PythonCallTest::carriersForwardToTheFramework() {
                                             std::string("Ada"), static_cast<orv::PluginProgress *>(&progress),
                                             bytes(comment)),
            answer);
-  const QString errors = callCapture.text();
+  const QString errors = python()->errorString();
+  const QString printed = callCapture.text();
+  QVERIFY2(printed.isEmpty(), qPrintable(printed));
   QCOMPARE(graph.numberOfNodes(), nodes);
   QCOMPARE(graph.numberOfEdges(), edges);
   QCOMPARE(progress.step(), step);
@@ -396,7 +405,10 @@ void PythonCallTest::carrierAttributes() {
   StderrCapture capture;
   std::string unchanged = "unchanged";
   QVERIFY(!python()->evalSingleStatementAndGetValue("setattr(orvia_kept[0], 'address', 5)", unchanged));
-  const QString errors = capture.text();
+  const QString errors = python()->errorString();
+  const QString printed = capture.text();
+  QVERIFY2(printed.isEmpty(), qPrintable(printed));
+
   QVERIFY2(errors.contains("AttributeError"), qPrintable(errors));
   QCOMPARE(valueOf("str(orvia_kept[0].address == " + QString::number(graphAddress) + ")"), QByteArray("True"));
   valueOf("orvia_kept = None");
@@ -462,7 +474,9 @@ void PythonCallTest::graphProperties() {
   QCOMPARE(python()->callFunctionFourParams("orvia_recorder", "evaluateOnGraph", &graph, expression.toStdString(),
                                             &progress, std::string()),
            answer);
-  const QString errors = capture.text();
+  const QString errors = python()->errorString();
+  const QString printed = capture.text();
+  QVERIFY2(printed.isEmpty(), qPrintable(printed));
   QCOMPARE(QByteArray::fromStdString(graph.nodeProperty(1, "avatar")), avatar);
   QCOMPARE(QByteArray::fromStdString(graph.edgeProperty(0, "kind")), kind);
   QCOMPARE(graph.nodeProperty(0, "name"), std::string("caf\xe9"));

@@ -117,7 +117,10 @@ void PythonInterpreterTest::environmentSearchPath() {
 
   StderrCapture capture;
   QVERIFY(!python()->importModule("orvia_env_ignored"));
-  const QString errors = capture.text();
+  const QString errors = python()->errorString();
+  const QString printed = capture.text();
+  QVERIFY2(printed.isEmpty(), qPrintable(printed));
+
   QVERIFY2(errors.contains("ModuleNotFoundError") && errors.contains("orvia_env_ignored"), qPrintable(errors));
   QCOMPARE(textOf("str(" + pythonString(_ignoredFolder.path()) + " in sys.path)"), QStringLiteral("False"));
 }
@@ -146,7 +149,8 @@ void PythonInterpreterTest::addModuleSearchPath() {
   {
     StderrCapture capture;
     QVERIFY(!python()->importModule(moduleName));
-    QVERIFY(capture.text().contains("ModuleNotFoundError"));
+    QVERIFY(python()->errorString().contains("ModuleNotFoundError"));
+    QCOMPARE(capture.text(), QString());
   }
 
   const QString previousCurrent = QDir::currentPath();
@@ -209,7 +213,10 @@ void PythonInterpreterTest::evalSingleStatement() {
   std::string value = bytes(initial);
   StderrCapture capture;
   const bool result = python()->evalSingleStatementAndGetValue(statement, value);
-  const QString errors = capture.text();
+  const QString errors = python()->errorString();
+  const QString printed = capture.text();
+  QVERIFY2(printed.isEmpty(), qPrintable(printed));
+
   QCOMPARE(result, converted);
   QCOMPARE(value, bytes(expected));
   if (errorParts.isEmpty())
@@ -247,8 +254,11 @@ void PythonInterpreterTest::importModuleBindsTheName() {
   QFETCH(QString, expected);
   StderrCapture capture;
   QCOMPARE(python()->importModule(moduleName), imported);
+  const QString errors = python()->errorString();
   QCOMPARE(textOf(statement), expected);
-  const QString errors = capture.text();
+  const QString printed = capture.text();
+  QVERIFY2(printed.isEmpty(), qPrintable(printed));
+
   if (imported)
     QVERIFY2(errors.isEmpty(), qPrintable(errors));
   else
@@ -315,8 +325,10 @@ void PythonInterpreterTest::convertValues() {
   QCOMPARE(text, expected);
   // A refused conversion leaves no Python error behind for the next statement.
   QCOMPARE(textOf("'after'"), QStringLiteral("after"));
-  const QString errors = capture.text();
-  QVERIFY2(errors.isEmpty(), qPrintable(errors));
+  QCOMPARE(python()->errorString(), QString());
+  const QString printed = capture.text();
+  QVERIFY2(printed.isEmpty(), qPrintable(printed));
+
 }
 
 void PythonInterpreterTest::convertedValueBelongsToTheInterpreter() {
@@ -385,7 +397,10 @@ void PythonInterpreterTest::lockIsFreeBetweenCalls() {
 void PythonInterpreterTest::evaluationWithoutTheLockIsRefused() {
   StderrCapture capture;
   PyObject *object = python()->evalPythonStatement("'no lock'");
-  const QString errors = capture.text();
+  const QString errors = python()->errorString();
+  const QString printed = capture.text();
+  QVERIFY2(printed.isEmpty(), qPrintable(printed));
+
   QVERIFY(object == nullptr);
   QVERIFY2(errors.contains("without holdGIL()"), qPrintable(errors));
 }

@@ -17,6 +17,8 @@ private Q_SLOTS:
 private:
   using ImportFunction = bool (*)(const char *);
   ImportFunction _import = nullptr;
+  using ErrorFunction = const char *(*)();
+  ErrorFunction _heldError = nullptr;
 };
 
 void PythonLocalLoadTest::initTestCase() {
@@ -24,6 +26,8 @@ void PythonLocalLoadTest::initTestCase() {
   QVERIFY2(library != nullptr, dlerror());
   _import = reinterpret_cast<ImportFunction>(dlsym(library, "orviaTestImport"));
   QVERIFY(_import != nullptr);
+  _heldError = reinterpret_cast<ErrorFunction>(dlsym(library, "orviaTestHeldError"));
+  QVERIFY(_heldError != nullptr);
   // Python is not visible to the rest of the process through this library.
   QVERIFY(dlsym(RTLD_DEFAULT, "Py_Initialize") == nullptr);
 }
@@ -40,9 +44,12 @@ void PythonLocalLoadTest::extensionModulesImport() {
   QFETCH(QString, moduleName);
   orvtest::StderrCapture capture;
   const bool imported = _import(moduleName.toUtf8().constData());
-  const QString errors = capture.text();
+  const QString errors = QString::fromUtf8(_heldError());
   QVERIFY2(imported, qPrintable(errors));
   QVERIFY2(errors.isEmpty(), qPrintable(errors));
+  const QString printed = capture.text();
+  QVERIFY2(printed.isEmpty(), qPrintable(printed));
+
 }
 
 QTEST_GUILESS_MAIN(PythonLocalLoadTest)

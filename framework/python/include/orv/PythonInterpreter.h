@@ -71,13 +71,19 @@ public:
   void releaseGIL();
   // Evaluates in __main__. A new reference to the value of the expression (a
   // statement that is no expression runs and gives None), or null with the
-  // error and its traceback on standard error; lock held by the caller.
+  // error and its traceback in errorString(); lock held by the caller.
   PyObject *evalPythonStatement(const QString &pythonStatement);
   // Calls module.function with the set's values as positional arguments, in the
-  // set's order; takes the lock itself. False when the call raises (traceback on
-  // standard error), when the module or function is missing, or when the
-  // function returns a false value.
+  // set's order; takes the lock itself. False when the call raises (traceback in
+  // errorString()), when the module or function is missing, or when the
+  // function returns a false value (errorString() empty).
   bool callFunction(const QString &module, const QString &function, const orv::DataSet &parameters);
+
+  // Why the last call on this thread failed: a line naming the call, then
+  // Python's exception with its traceback as Python prints it; empty after a
+  // call that raised nothing. Nothing is printed: showing it is the caller's part.
+  // Problems met while the interpreter was set up follow on further lines.
+  QString errorString() const;
 
   // While on, Python code run through this class lets the Qt thread's events
   // (timers, repaints, queued calls) run about every 20 ms. Python must run on

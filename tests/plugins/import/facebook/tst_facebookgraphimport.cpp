@@ -98,6 +98,7 @@ private:
   struct Run {
     bool result = false;
     QByteArray output;
+    QString heldError;
     qint64 milliseconds = 0;
   };
   Run runImport(orv::Graph &graph, RecordingProgress &progress, const QString &folder);
@@ -160,6 +161,7 @@ FacebookGraphImportTest::Run FacebookGraphImportTest::runImport(orv::Graph &grap
         QStringLiteral("orvia_facebook"), QStringLiteral("importFacebookGraph"), &graph, _token.toStdString(),
         static_cast<orv::PluginProgress *>(&progress), folder.toStdString());
     run.milliseconds = clock.elapsed();
+    run.heldError = _python->errorString();
     eval(QStringLiteral("__import__('sys').stdout.flush() or __import__('sys').stderr.flush()"));
     run.output = err.bytes() + out.bytes();
   }
@@ -168,6 +170,7 @@ FacebookGraphImportTest::Run FacebookGraphImportTest::runImport(orv::Graph &grap
 
 void FacebookGraphImportTest::checkTokenNowhere(const Run &run, const RecordingProgress &progress) {
   QVERIFY2(!run.output.contains(_token), "the token was printed");
+  QVERIFY2(!run.heldError.contains(QString::fromLatin1(_token)), "the token is in the interpreter's error");
   for (const QString &text : progress.comments + progress.errors)
     QVERIFY2(!text.contains(QString::fromLatin1(_token)), "the token is in a comment or an error text");
   for (const QJsonObject &request : _standIn.requests())
@@ -222,7 +225,7 @@ void FacebookGraphImportTest::importsTheServedNetwork() {
   RecordingProgress progress;
   const Run run = runImport(graph, progress, folder);
 
-  QVERIFY2(run.result, qPrintable(progress.errors.join('\n') + QString::fromUtf8(run.output)));
+  QVERIFY2(run.result, qPrintable(progress.errors.join('\n') + QString::fromUtf8(run.output) + run.heldError));
   QVERIFY2(progress.errors.isEmpty(), qPrintable(progress.errors.join('\n')));
   checkTokenNowhere(run, progress);
 
@@ -454,6 +457,7 @@ void FacebookGraphImportTest::reportsFailures() {
   QCOMPARE(progress.errors, error.isEmpty() ? QStringList() : QStringList{error});
   // A sentence, never a traceback.
   QVERIFY2(!run.output.contains("Traceback"), run.output.constData());
+  QVERIFY2(!run.heldError.contains("Traceback"), qPrintable(run.heldError));
   checkTokenNowhere(run, progress);
   if (tries >= 0)
     QCOMPARE(requestsTo(GraphApiStandIn::apiHost(), QStringLiteral("/v21.0") + on).size(), tries);
@@ -488,7 +492,9 @@ void FacebookGraphImportTest::temporaryFolder() {
   orvtest::OutputCapture err(STDERR_FILENO);
   const bool converted =
       _python->evalSingleStatementAndGetValue(QStringLiteral("orvia_facebook.getTempDir()"), folder);
-  const QString errors = err.text();
+  const QString errors = _python->errorString();
+  const QString printed = err.text();
+  QVERIFY2(printed.isEmpty(), qPrintable(printed));
   QCOMPARE(converted, usable);
   if (!usable) {
     QCOMPARE(folder, std::string("unchanged"));

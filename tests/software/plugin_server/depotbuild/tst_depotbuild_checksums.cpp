@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "CatalogueIndex.h"
+
 #include <sys/stat.h>
 
 namespace {
@@ -130,6 +132,15 @@ bool setModified(const QString &path, const QDateTime &time) {
   return file.open(QIODevice::ReadWrite) && file.setFileTime(time, QFileDevice::FileModificationTime);
 }
 
+// Every file below folder, hidden ones too: runs that follow see them as old, unchanged files.
+bool setEveryFileModified(const QString &folder, const QDateTime &time) {
+  QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (files.hasNext())
+    if (!setModified(files.next(), time))
+      return false;
+  return true;
+}
+
 } // namespace
 
 class TestChecksums : public QObject {
@@ -144,6 +155,8 @@ private Q_SLOTS:
   void incrementalRepacksExactlyTheChangedFolder();
   void incrementalKeepsUnchangedCatalogueEntries_data();
   void incrementalKeepsUnchangedCatalogueEntries();
+  void incrementalWritesOnlyWhatChanged_data();
+  void incrementalWritesOnlyWhatChanged();
   void jobsMustBeAPositiveNumber_data();
   void jobsMustBeAPositiveNumber();
 };
@@ -294,9 +307,7 @@ void TestChecksums::incrementalRepacksExactlyTheChangedFolder() {
   QVERIFY(writeLargeFiles(plugins + "/C", 5));
   QVERIFY(harness::writeFile(plugins + "/B/share/notes.txt", "notes\n"));
   const QDateTime past = QDateTime::currentDateTime().addSecs(-7200);
-  QDirIterator files(plugins, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-  while (files.hasNext())
-    QVERIFY(setModified(files.next(), past));
+  QVERIFY(setEveryFileModified(plugins, past));
 
   const DepotBuildResult first = harness::run({plugins, repository});
   QVERIFY2(first.succeeded(), qPrintable(first.describe()));
@@ -403,9 +414,7 @@ void TestChecksums::incrementalKeepsUnchangedCatalogueEntries() {
            qPrintable(error));
   QVERIFY(harness::writeFile(plugins + "/A/share/notes.txt", "notes\n"));
   const QDateTime past = QDateTime::currentDateTime().addSecs(-7200);
-  QDirIterator files(plugins, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-  while (files.hasNext())
-    QVERIFY(setModified(files.next(), past));
+  QVERIFY(setEveryFileModified(plugins, past));
   const QString log = work.filePath("load.log");
   QProcessEnvironment environment = harness::environment();
   environment.insert("ORVIA_FIXTURE_LOAD_LOG", log);
@@ -465,6 +474,91 @@ void TestChecksums::incrementalKeepsUnchangedCatalogueEntries() {
   const DepotBuildResult third = harness::run({"--incremental", plugins, repository}, QString(), environment);
   QVERIFY2(third.succeeded(), qPrintable(third.describe()));
   QVERIFY(!QFileInfo::exists(log));
+}
+
+void TestChecksums::incrementalWritesOnlyWhatChanged_data() {
+  QTest::addColumn<QString>("change");
+  QTest::addColumn<QString>("platform");
+  // Which of the repository's files the second run writes anew.
+  QTest::addColumn<bool>("catalogueWritten");
+  QTest::addColumn<bool>("indexWritten");
+  QTest::addColumn<bool>("sumsWritten");
+  QTest::newRow("nothing changed") << "" << "offscreen" << false << false << false;
+  // No GUI application is made when no library loads, so no platform is needed either.
+  QTest::newRow("nothing changed, no GUI platform to be had") << "" << "orvia-no-such-platform" << false << false
+                                                            << false;
+  QTest::newRow("a file touched: new archive, same entries") << "touch" << "offscreen" << false << false << true;
+  QTest::newRow("a file's mode changed") << "chmod" << "offscreen" << false << false << true;
+  QTest::newRow("the library touched: loaded, same entries") << "touch-library" << "offscreen" << false << false
+                                                           << true;
+  QTest::newRow("the repository named otherwise") << "other-name" << "offscreen" << true << true << false;
+  QTest::newRow("the catalogue edited") << "edit-catalogue" << "offscreen" << true << true << false;
+  QTest::newRow("the index lost") << "remove-index" << "offscreen" << false << true << false;
+  QTest::newRow("the index of other bytes") << "stale-index" << "offscreen" << false << true << false;
+}
+
+// A run that changes no catalogue entry leaves server.xml and its index as they are (bytes,
+// inode and time, lastUpdate included); SHA256SUMS and the manifest change only with an archive.
+void TestChecksums::incrementalWritesOnlyWhatChanged() {
+  QFETCH(QString, change);
+  QFETCH(QString, platform);
+  QFETCH(bool, catalogueWritten);
+  QFETCH(bool, indexWritten);
+  QFETCH(bool, sumsWritten);
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  const QString plugins = work.filePath("plugins");
+  const QString repository = work.filePath("repo");
+  QString error;
+  QVERIFY2(harness::makePluginFolders(plugins, {"A=single", "B=pair"}, &error), qPrintable(error));
+  QVERIFY(harness::writeFile(plugins + "/A/share/notes.txt", "notes\n"));
+  const QDateTime past = QDateTime::currentDateTime().addSecs(-7200);
+  QVERIFY(setEveryFileModified(plugins, past));
+  const DepotBuildResult first = harness::run({"--incremental", plugins, repository});
+  QVERIFY2(first.succeeded(), qPrintable(first.describe()));
+
+  const QString catalogue = repository + "/server.xml";
+  const QString index = repository + "/server.xml.index.sqlite";
+  const QString sums = repository + "/SHA256SUMS";
+  QString destination = repository;
+  if (change == "touch") {
+    QVERIFY(setModified(plugins + "/A/share/notes.txt", past.addSecs(5)));
+  } else if (change == "chmod") {
+    QVERIFY(QFile::setPermissions(plugins + "/A/share/notes.txt",
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup));
+  } else if (change == "touch-library") {
+    QVERIFY(setModified(plugins + "/A/lib/orvia/libsingle.so", past.addSecs(5)));
+  } else if (change == "other-name") {
+    destination = repository + "/.";
+  } else if (change == "edit-catalogue") {
+    QVERIFY(harness::writeFile(catalogue, harness::readFile(catalogue).replace("Single Plugin", "Single plugin")));
+  } else if (change == "remove-index") {
+    QVERIFY(QFile::remove(index));
+  } else if (change == "stale-index") {
+    QVERIFY(harness::writeFile(work.filePath("other.xml"), harness::readFile(catalogue) + "\n"));
+    QVERIFY2(CatalogueIndex::writeIndex(work.filePath("other.xml"), &error), qPrintable(error));
+    QVERIFY(QFile::remove(index));
+    QVERIFY(QFile::rename(CatalogueIndex::indexPathFor(work.filePath("other.xml")), index));
+  }
+  const FileState catalogueBefore = stateOf(catalogue);
+  const FileState indexBefore = stateOf(index);
+  const FileState sumsBefore = stateOf(sums);
+
+  QProcessEnvironment environment = harness::environment();
+  environment.insert("QT_QPA_PLATFORM", platform);
+  const DepotBuildResult second = harness::run({"--incremental", plugins, destination}, QString(), environment);
+  QVERIFY2(second.succeeded(), qPrintable(second.describe()));
+  QCOMPARE(!(stateOf(catalogue) == catalogueBefore), catalogueWritten);
+  QCOMPARE(!(stateOf(index) == indexBefore), indexWritten);
+  QCOMPARE(!(stateOf(sums) == sumsBefore), sumsWritten);
+  QCOMPARE(checkRepository(repository), QString());
+  // The index always answers for the catalogue beside it.
+  CatalogueIndex::Header header;
+  QVERIFY2(CatalogueIndex::readHeader(index, &header, &error), qPrintable(error));
+  const QByteArray bytes = harness::readFile(catalogue);
+  QCOMPARE(header.size, qint64(bytes.size()));
+  QCOMPARE(header.xxh3, CatalogueIndex::xxh3Hex(bytes));
+  QVERIFY(bytes.contains("Single Plugin"));
 }
 
 void TestChecksums::jobsMustBeAPositiveNumber_data() {

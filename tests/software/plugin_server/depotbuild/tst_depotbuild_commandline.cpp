@@ -117,6 +117,10 @@ void TestCommandLine::wrongCommandLine_data() {
                                         << QStringList{"depotBuild: Unknown option 'x'.", usage};
   QTest::newRow("unknown option alone") << QStringList{"--destination=x"}
                                         << QStringList{"depotBuild: Unknown option 'destination'.", usage};
+  for (const QString &days : QStringList{"0", "3651", "-1", "30d", ""})
+    QTest::addRow("--valid-for \"%s\"", qPrintable(days))
+        << QStringList{"--valid-for", days, "{P}", "{D}"}
+        << QStringList{"depotBuild: --valid-for wants a number of days from 1 to 3650, not \"" + days + "\"", usage};
 }
 
 void TestCommandLine::wrongCommandLine() {

@@ -16,6 +16,7 @@
 #include "TestCertificates.h"
 #include "TlsTestServer.h"
 #include "UploaderProcess.h"
+#include "ScriptedSiteTest.h"
 #include "WebDavTestServer.h"
 
 using namespace WebDavTestServer;
@@ -90,30 +91,10 @@ QStringList putTargets(const TlsTestServer &server) {
   return targets;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-const qint64 PeakLimitKiB = 160 * 1024;
-#else
-const qint64 PeakLimitKiB = 64 * 1024;
-#endif
-
-qint64 maximumResidentKiB(const QString &timeOutput) {
-  QFile file(timeOutput);
-  if (!file.open(QIODevice::ReadOnly))
-    return -1;
-  const QRegularExpression line(QStringLiteral("Maximum resident set size \\(kbytes\\): (\\d+)"));
-  const QRegularExpressionMatch match = line.match(QString::fromLatin1(file.readAll()));
-  return match.hasMatch() ? match.captured(1).toLongLong() : -1;
-}
-
 } // namespace
 
-class ChangedOnlyTest : public QObject {
+class ChangedOnlyTest : public ScriptedSiteTest {
   Q_OBJECT
-
-private:
-  QTemporaryDir _scratch;
-  int _rows = 0;
-  TlsIdentity _davFaultIdentity;
 
 private slots:
   void initTestCase();
@@ -130,12 +111,9 @@ private slots:
 };
 
 void ChangedOnlyTest::initTestCase() {
-  const QString missing = missingEnvironment();
-  if (!missing.isEmpty())
-    QFAIL(qPrintable(missing));
-  QVERIFY(_scratch.isValid());
-  _davFaultIdentity = issueDavFaultIdentity(_scratch.path());
-  QVERIFY(_davFaultIdentity.isValid());
+  const QString problem = prepareScriptedSite();
+  if (!problem.isEmpty())
+    QFAIL(qPrintable(problem));
 }
 
 void ChangedOnlyTest::republish_data() {
@@ -472,14 +450,9 @@ void ChangedOnlyTest::oversizedPublishedSumsStayOutOfMemory() {
   sums.clear();
 
   const QString timeOutput = _scratch.filePath(QStringLiteral("oversized-time.txt"));
-  orvtest::RunOptions options;
-  options.workingDirectory = repository;
-  options.timeoutMs = 120000;
-  const orvtest::ProcessResult run = orvtest::runProcess(
-      QStringLiteral("/usr/bin/time"),
-      {QStringLiteral("-v"), QStringLiteral("-o"), timeOutput, QStringLiteral(DEPOTUPLOAD_EXECUTABLE),
-       QStringLiteral("--changed-only"), QStringLiteral("."), domain(), credentials(), QLatin1Char('/') + base},
-      options);
+  const UploaderRun run = runUploaderMeasured(
+      {QStringLiteral("--changed-only"), QStringLiteral("."), domain(), credentials(), QLatin1Char('/') + base},
+      repository, timeOutput, 120000);
   QVERIFY2(run.succeeded(), qPrintable(run.describe()));
   QCOMPARE(run.outputLines().last(),
            QStringLiteral("summary: 8 files uploaded, 4 folders created, 0 failures, 0 unchanged"));

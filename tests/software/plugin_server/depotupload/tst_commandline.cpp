@@ -129,6 +129,11 @@ void CommandLineTest::wrongCommandLine_data() {
   QTest::newRow("- with only white space on standard input")
       << QStringList{"repo", "example.test", "-"} << QByteArray(" \t\n") << QStringList()
       << QStringList{"depotUpload: no credentials on standard input"};
+  for (const QString &days : QStringList{"0", "3651", "-1", "30d", ""})
+    QTest::addRow("--valid-for \"%s\"", qPrintable(days))
+        << QStringList{"--valid-for", days, "repo", "example.test", "dXM6cA=="} << QByteArray() << QStringList()
+        << QStringList{"depotUpload: --valid-for takes a number of days from 1 to 3650, not \"" + days + "\""} +
+               usageLines;
 }
 
 void CommandLineTest::wrongCommandLine() {

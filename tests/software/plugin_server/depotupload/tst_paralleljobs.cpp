@@ -12,6 +12,7 @@
 #include "TestCertificates.h"
 #include "TlsTestServer.h"
 #include "UploaderProcess.h"
+#include "ScriptedSiteTest.h"
 #include "WebDavTestServer.h"
 
 using namespace WebDavTestServer;
@@ -82,33 +83,10 @@ QString parentOf(const QString &target) {
   return target.left(target.lastIndexOf(QLatin1Char('/')));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer's shadow memory and quarantine come on top; one large file held
-// whole (256 MiB or more) would still exceed this.
-const qint64 PeakLimitKiB = 160 * 1024;
-#else
-const qint64 PeakLimitKiB = 64 * 1024;
-#endif
-
-// Peak resident memory of the last run under /usr/bin/time -v, in KiB; -1 when not found.
-qint64 maximumResidentKiB(const QString &timeOutput) {
-  QFile file(timeOutput);
-  if (!file.open(QIODevice::ReadOnly))
-    return -1;
-  const QRegularExpression line(QStringLiteral("Maximum resident set size \\(kbytes\\): (\\d+)"));
-  const QRegularExpressionMatch match = line.match(QString::fromLatin1(file.readAll()));
-  return match.hasMatch() ? match.captured(1).toLongLong() : -1;
-}
-
 } // namespace
 
-class ParallelJobsTest : public QObject {
+class ParallelJobsTest : public ScriptedSiteTest {
   Q_OBJECT
-
-private:
-  QTemporaryDir _scratch;
-  int _rows = 0;
-  TlsIdentity _davFaultIdentity;
 
 private slots:
   void initTestCase();
@@ -121,13 +99,9 @@ private slots:
 };
 
 void ParallelJobsTest::initTestCase() {
-  const QString missing = missingEnvironment();
-  if (!missing.isEmpty())
-    QFAIL(qPrintable(missing));
-  QVERIFY(_scratch.isValid());
-  _davFaultIdentity = issueDavFaultIdentity(_scratch.path());
-  QVERIFY(_davFaultIdentity.isValid());
-  QVERIFY(prepareRemoteFolder(QStringLiteral("dav")));
+  const QString problem = prepareScriptedSite({QStringLiteral("dav")});
+  if (!problem.isEmpty())
+    QFAIL(qPrintable(problem));
 }
 
 void ParallelJobsTest::sameTreeAsOneJob_data() {
@@ -301,14 +275,9 @@ void ParallelJobsTest::memoryBoundedWithLargeFiles() {
   QVERIFY(prepareRemoteFolder(base));
 
   const QString timeOutput = working + QStringLiteral("/time.txt");
-  orvtest::RunOptions options;
-  options.workingDirectory = working;
-  options.timeoutMs = 240000;
-  const orvtest::ProcessResult run = orvtest::runProcess(
-      QStringLiteral("/usr/bin/time"),
-      {QStringLiteral("-v"), QStringLiteral("-o"), timeOutput, QStringLiteral(DEPOTUPLOAD_EXECUTABLE),
-       QStringLiteral("--jobs"), QString::number(jobs), QStringLiteral("repo"), domain(), credentials(), base},
-      options);
+  const UploaderRun run = runUploaderMeasured(
+      {QStringLiteral("--jobs"), QString::number(jobs), QStringLiteral("repo"), domain(), credentials(), base},
+      working, timeOutput, 240000);
   QVERIFY2(run.succeeded(), qPrintable(run.describe()));
   for (int i = 0; i < largeFiles; ++i)
     QCOMPARE(QFileInfo(remotePath(base + QStringLiteral("/repo/large-%1.bin").arg(i))).size(), size);

@@ -11,6 +11,7 @@
 #include "ProcessRunner.h"
 #include "TestCertificates.h"
 #include "TlsTestServer.h"
+#include "ScriptedSiteTest.h"
 #include "WebDavTestServer.h"
 
 using namespace WebDavTestServer;
@@ -45,13 +46,8 @@ const QByteArray Hostile = "\x1b]0;owned\x07\x1b[2J\x1b[31mred\x1b[0m\r\x08\x7f 
 
 } // namespace
 
-class ServerOutputTest : public QObject {
+class ServerOutputTest : public ScriptedSiteTest {
   Q_OBJECT
-
-private:
-  QTemporaryDir _scratch;
-  int _rows = 0;
-  TlsIdentity _davFaultIdentity;
 
 private slots:
   void initTestCase();
@@ -60,12 +56,9 @@ private slots:
 };
 
 void ServerOutputTest::initTestCase() {
-  const QString missing = missingEnvironment();
-  if (!missing.isEmpty())
-    QFAIL(qPrintable(missing));
-  QVERIFY(_scratch.isValid());
-  _davFaultIdentity = issueDavFaultIdentity(_scratch.path());
-  QVERIFY(_davFaultIdentity.isValid());
+  const QString problem = prepareScriptedSite();
+  if (!problem.isEmpty())
+    QFAIL(qPrintable(problem));
 }
 
 void ServerOutputTest::printedSafely_data() {

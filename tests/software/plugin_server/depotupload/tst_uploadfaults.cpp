@@ -11,6 +11,7 @@
 #include "SmallDisk.h"
 #include "TestCertificates.h"
 #include "UploaderProcess.h"
+#include "ScriptedSiteTest.h"
 #include "WebDavTestServer.h"
 
 using namespace WebDavTestServer;
@@ -40,13 +41,8 @@ bool writeFile(const QString &path, const QByteArray &content) {
 
 } // namespace
 
-class UploadFaultsTest : public QObject {
+class UploadFaultsTest : public ScriptedSiteTest {
   Q_OBJECT
-
-private:
-  QTemporaryDir _scratch;
-  int _rows = 0;
-  TlsIdentity _davFaultIdentity;
 
 private slots:
   void initTestCase();
@@ -55,14 +51,9 @@ private slots:
 };
 
 void UploadFaultsTest::initTestCase() {
-  const QString missing = missingEnvironment();
-  if (!missing.isEmpty())
-    QFAIL(qPrintable(missing));
-  QVERIFY(_scratch.isValid());
-  _davFaultIdentity = issueDavFaultIdentity(_scratch.path());
-  QVERIFY(_davFaultIdentity.isValid());
-  QVERIFY(prepareRemoteFolder(QStringLiteral("getfault")));
-  QVERIFY(prepareRemoteFolder(QStringLiteral("dav")));
+  const QString problem = prepareScriptedSite({QStringLiteral("getfault"), QStringLiteral("dav")});
+  if (!problem.isEmpty())
+    QFAIL(qPrintable(problem));
 }
 
 void UploadFaultsTest::nothingLost_data() {

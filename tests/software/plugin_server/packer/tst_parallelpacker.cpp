@@ -3,6 +3,7 @@
 
 #include <orv/QuaZIPFacade.h>
 
+#include "FolderStamp.h"
 #include "ParallelPacker.h"
 
 #include <QCoreApplication>
@@ -20,8 +21,14 @@
 #include <zlib.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -220,6 +227,8 @@ private slots:
   void inFlightBytesKeepToTheBudget();
   void storesWhatDoesNotShrink_data();
   void storesWhatDoesNotShrink();
+  void stampsFollowTheEntries_data();
+  void stampsFollowTheEntries();
 };
 
 void ParallelPackerTest::sameBytesWhateverTheWorkers_data() {
@@ -711,6 +720,88 @@ void ParallelPackerTest::storesWhatDoesNotShrink() {
     zip.close();
     QCOMPARE(unzipTest(archive), QString());
   }
+}
+
+void ParallelPackerTest::stampsFollowTheEntries_data() {
+  QTest::addColumn<QString>("change");
+  QTest::addColumn<bool>("same");
+  QTest::newRow("nothing") << "" << true;
+  // Through a link the root is walked the long way; the stamp must not depend on the way.
+  QTest::newRow("the folder named through a link") << "root-link" << true;
+  QTest::newRow("a file's content, same size and time") << "rewrite" << true;
+  QTest::newRow("a socket beside the files") << "socket" << true;
+  QTest::newRow("the archive written into the folder") << "archive-inside" << true;
+  QTest::newRow("a file's mode") << "chmod" << false;
+  QTest::newRow("a file's time by 100 ns") << "touch-100ns" << false;
+  QTest::newRow("a file's size") << "grow" << false;
+  QTest::newRow("a file renamed") << "rename" << false;
+  QTest::newRow("an empty folder added") << "mkdir" << false;
+  QTest::newRow("a file named as a folder's prefix") << "prefix" << false;
+}
+
+void ParallelPackerTest::stampsFollowTheEntries() {
+  QFETCH(QString, change);
+  QFETCH(bool, same);
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  const QString root = work.filePath("plugin");
+  QVERIFY(buildTree(root, {"README.txt:text:900", "lib/orvia/libx.so:random:7000", "share/a.cfg:text:300",
+                           "share/empty/", ".hidden:text:12", "share/sub/deep.txt:text:40"}));
+  const QString archive = work.filePath("out/plugin/data.zip");
+  QVERIFY(QDir().mkpath(QFileInfo(archive).path()));
+  const QByteArray before = orv::FolderStamp({archive + ".sha256"}).of(root, archive);
+  QCOMPARE(before.size(), 64);
+
+  QString stamped = root;
+  QString archiveThere = archive;
+  const QString file = root + "/share/a.cfg";
+  // Times to the nanosecond, put back where a change must not count.
+  struct stat fileBefore {};
+  struct stat shareBefore {};
+  QVERIFY(::stat(QFile::encodeName(file).constData(), &fileBefore) == 0);
+  QVERIFY(::stat(QFile::encodeName(root + "/share").constData(), &shareBefore) == 0);
+  const auto putBack = [](const QString &path, const struct stat &info) {
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+  };
+  if (change == "root-link") {
+    stamped = work.filePath("link");
+    QVERIFY(QFile::link(root, stamped));
+  } else if (change == "rewrite") {
+    QVERIFY(writeFile(file, QByteArray(300, 'x')));
+    QVERIFY(putBack(file, fileBefore));
+  } else if (change == "socket") {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(root + "/share/control.socket");
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    QVERIFY(fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0);
+    ::close(fd);
+    QVERIFY(putBack(root + "/share", shareBefore));
+  } else if (change == "archive-inside") {
+    archiveThere = root + "/data.zip";
+    QVERIFY(writeFile(archiveThere, "PK"));
+    QVERIFY(writeFile(archiveThere + ".sha256", "0"));
+  } else if (change == "chmod") {
+    QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup));
+  } else if (change == "touch-100ns") {
+    struct stat later = fileBefore;
+    later.st_mtim.tv_nsec = (later.st_mtim.tv_nsec + 100) % 1000000000;
+    QVERIFY(putBack(file, later));
+  } else if (change == "grow") {
+    QVERIFY(writeFile(file, QByteArray(301, 'x')));
+    QVERIFY(putBack(file, fileBefore));
+  } else if (change == "rename") {
+    QVERIFY(QFile::rename(file, root + "/share/b.cfg"));
+  } else if (change == "mkdir") {
+    QVERIFY(QDir().mkpath(root + "/share/new"));
+  } else if (change == "prefix") {
+    QVERIFY(writeFile(root + "/share/sub.txt", ""));
+  }
+  const QByteArray after = orv::FolderStamp({archiveThere + ".sha256"}).of(stamped, archiveThere);
+  QCOMPARE(after.size(), 64);
+  QCOMPARE(after == before, same);
 }
 
 int main(int argc, char **argv) {

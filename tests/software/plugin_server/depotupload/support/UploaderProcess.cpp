@@ -1,5 +1,14 @@
 #include "UploaderProcess.h"
 
+#include <QFile>
+#include <QRegularExpression>
+
+#if defined(__SANITIZE_ADDRESS__)
+const qint64 PeakLimitKiB = 160 * 1024;
+#else
+const qint64 PeakLimitKiB = 64 * 1024;
+#endif
+
 UploaderRun runUploader(const QStringList &arguments, const QString &workingDirectory,
                         FilePermissions permissions, int timeoutMs, int transferTimeoutMs) {
   orvtest::RunOptions options;
@@ -25,4 +34,25 @@ UploaderRun runUploader(const QStringList &arguments, const QString &workingDire
                                    arguments,
                                options);
   return orvtest::runProcess(program, arguments, options);
+}
+
+UploaderRun runUploaderMeasured(const QStringList &arguments, const QString &workingDirectory,
+                                const QString &timeOutput, int timeoutMs) {
+  orvtest::RunOptions options;
+  options.workingDirectory = workingDirectory;
+  options.timeoutMs = timeoutMs;
+  return orvtest::runProcess(QStringLiteral("/usr/bin/time"),
+                             QStringList{QStringLiteral("-v"), QStringLiteral("-o"), timeOutput,
+                                         QStringLiteral(DEPOTUPLOAD_EXECUTABLE)} +
+                                 arguments,
+                             options);
+}
+
+qint64 maximumResidentKiB(const QString &timeOutput) {
+  QFile file(timeOutput);
+  if (!file.open(QIODevice::ReadOnly))
+    return -1;
+  const QRegularExpression line(QStringLiteral("Maximum resident set size \\(kbytes\\): (\\d+)"));
+  const QRegularExpressionMatch match = line.match(QString::fromLatin1(file.readAll()));
+  return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }

@@ -23,4 +23,14 @@ UploaderRun runUploader(const QStringList &arguments, const QString &workingDire
                         FilePermissions permissions = FilePermissions::Overridden, int timeoutMs = 120000,
                         int transferTimeoutMs = 0);
 
+// depotUpload (the installed build) under /usr/bin/time -v, which writes the run's
+// figures into timeOutput for maximumResidentKiB().
+UploaderRun runUploaderMeasured(const QStringList &arguments, const QString &workingDirectory,
+                                const QString &timeOutput, int timeoutMs);
+// Peak resident memory of a run under /usr/bin/time -v, in KiB; -1 when not found.
+qint64 maximumResidentKiB(const QString &timeOutput);
+// What a streaming run may take at its peak. AddressSanitizer's shadow memory and
+// quarantine come on top; one large file held whole (256 MiB or more) would still exceed it.
+extern const qint64 PeakLimitKiB;
+
 #endif
