@@ -10,7 +10,7 @@ require_once dirname(__FILE__) . '/repositorypage.php';
 $page_style = <<<'CSS'
 :root{color-scheme:light}
 *{box-sizing:border-box}
-body{margin:0;font:16px/1.5 system-ui,-apple-system,"Segoe UI",Roboto,"Noto Sans",sans-serif;color:#1b1f24;background-color:#ffffff}
+body{margin:0;font:16px/1.5 system-ui,-apple-system,"Segoe UI",Roboto,"Noto Sans",sans-serif;color:#1b1f24;background-color:#ffffff;overflow-wrap:anywhere}
 a{color:#0a58ca}
 a:focus,input:focus,button:focus{outline:3px solid #b35900;outline-offset:2px}
 header,main,footer{max-width:64rem;margin:0 auto;padding:0 1rem}
