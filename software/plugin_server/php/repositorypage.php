@@ -156,24 +156,40 @@ function page_entries($query, $after, $before, $limit)
     return streamed_page_entries($query, $after, $before, $limit);
 }
 
-// Up to three three-character pieces of a lower-cased name filter, for the index's
-// trigram table: false when the filter is shorter or not UTF-8. Rows that hold all
-// of them are checked against the whole filter.
-function page_name_pieces($needle)
+// The two three-character pieces of a lower-cased name filter that the fewest names
+// hold, as a query of the index's trigram table (as list.php asks it); '' when some
+// piece is in no name, false when the filter is shorter or not UTF-8. Rows that
+// hold both are checked against the whole filter.
+function page_name_pieces($db, $needle)
 {
     if (!preg_match('//u', $needle)) {
         return false;
     }
     $characters = preg_split('//u', $needle, -1, PREG_SPLIT_NO_EMPTY);
-    $count = count($characters);
-    if ($count < 3) {
+    if (count($characters) < 3) {
         return false;
     }
-    $pieces = array();
-    foreach (array_unique(array(0, intdiv($count - 3, 2), $count - 3)) as $start) {
-        $pieces[] = '"' . str_replace('"', '""', implode('', array_slice($characters, $start, 3))) . '"';
+    $counts = array();
+    $lookup = $db->prepare('SELECT names FROM pieces WHERE piece = :piece');
+    for ($i = 0; $i + 3 <= count($characters); ++$i) {
+        $piece = implode('', array_slice($characters, $i, 3));
+        if (isset($counts[$piece])) {
+            continue;
+        }
+        $lookup->bindValue(':piece', $piece, SQLITE3_TEXT);
+        $row = $lookup->execute()->fetchArray(SQLITE3_NUM);
+        $lookup->reset();
+        if ($row === false) {
+            return '';
+        }
+        $counts[$piece] = $row[0];
     }
-    return implode(' AND ', array_unique($pieces));
+    asort($counts);
+    $pieces = array();
+    foreach (array_slice(array_keys($counts), 0, 2) as $piece) {
+        $pieces[] = '"' . str_replace('"', '""', $piece) . '"';
+    }
+    return implode(' AND ', $pieces);
 }
 
 function indexed_page_entries($db, $query, $after, $before, $limit)
@@ -184,7 +200,10 @@ function indexed_page_entries($db, $query, $after, $before, $limit)
     }
     $where = array('e.usable = 1');
     $from = 'entries e';
-    $pieces = $needle === '' ? false : page_name_pieces($needle);
+    $pieces = $needle === '' ? false : page_name_pieces($db, $needle);
+    if ($pieces === '') {
+        return array();
+    }
     if ($needle !== '') {
         $where[] = 'instr(e.name, :name) > 0';
     }
