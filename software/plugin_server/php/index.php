@@ -20,6 +20,7 @@ h2{font-size:1.25rem;margin:1.5rem 0 .5rem}
 h3{font-size:1.1rem;margin:0 0 .25rem;overflow-wrap:anywhere}
 .lead{color:#444c56;background-color:#ffffff;margin:0}
 .box{background-color:#f3f5f7;color:#1b1f24;border:1px solid #c8ced6;border-radius:6px;padding:.75rem 1rem}
+.box h2{margin-top:.25rem}
 pre,code{font-family:ui-monospace,"DejaVu Sans Mono",Menlo,Consolas,monospace;font-size:.9rem}
 pre{white-space:pre-wrap;overflow-wrap:anywhere;margin:.5rem 0;color:#1b1f24;background-color:#f3f5f7}
 form{display:grid;grid-template-columns:repeat(auto-fit,minmax(12rem,1fr));gap:.75rem;align-items:end}

@@ -241,8 +241,9 @@ def make_built(folder):
     if not os.path.exists(key):
         run(['minisign', '-G', '-W', '-p', public, '-s', key])
     environment = dict(os.environ, XDG_RUNTIME_DIR=tempfile.mkdtemp(dir=WORK), QT_QPA_PLATFORM='offscreen')
-    run([os.environ['DEPOTBUILD'], '--sign-key', key, os.environ['PLUGIN_FOLDERS'], folder], env=environment,
-        stdin=subprocess.DEVNULL)
+    # Run beside it: the catalogue names the repository by the folder as typed.
+    run([os.environ['DEPOTBUILD'], '--sign-key', key, os.environ['PLUGIN_FOLDERS'], os.path.basename(folder)],
+        env=environment, stdin=subprocess.DEVNULL, cwd=os.path.dirname(folder))
     shutil.copy(public, os.path.join(folder, 'repository.pub'))
     # A second platform for one folder, without a checksum file.
     shutil.copy(os.path.join(folder, 'TwoPlugins', 'data-winx86.zip'), os.path.join(folder, 'TwoPlugins',
@@ -577,9 +578,11 @@ class PageTest(unittest.TestCase):
 
     def test_signature_and_install_command(self):
         with open(os.path.join(DOCROOT, 'built', 'repository.pub')) as public:
-            key = public.read().splitlines()[1]
+            comment, key = public.read().splitlines()[:2]
+        key_id = comment.split()[-1]
         rows = [
-            ('built', ['is signed', key, 'orviaPlugins add \'http://www.example.org/built\' --key-text ' + key]),
+            ('built', ['is signed', key, 'key id %s' % key_id,
+                       'orviaPlugins add \'http://www.example.org/built\' --key-text ' + key]),
             ('nokey', ['is signed', 'does not publish the public key',
                        'orviaPlugins add \'http://www.example.org/nokey\' --key repository.pub']),
             ('unsigned', ['is not signed', 'orviaPlugins add \'http://www.example.org/unsigned\'',
