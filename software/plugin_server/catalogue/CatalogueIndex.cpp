@@ -68,13 +68,16 @@ bool isValidUtf8(const QByteArray &bytes) {
 }
 
 // The entries as SimpleXML gives them to the scripts: the element children of the
-// root's first "plugins" child, their attributes in file order.
-bool readEntries(QIODevice *xml, const std::function<void(const Attributes &)> &entry, QString *error) {
+// root's first "plugins" child, their attributes in file order. The "name" of each
+// "dependency" in an entry's "dependencies" goes to dependency, after its entry.
+bool readEntries(QIODevice *xml, const std::function<void(const Attributes &)> &entry, QString *error,
+                 const std::function<void(const QByteArray &)> &dependency = nullptr) {
   QXmlStreamReader reader(xml);
   reader.setNamespaceProcessing(false);
   int depth = 0;
   bool inList = false;
   bool listSeen = false;
+  bool inDependencies = false;
   while (!reader.atEnd()) {
     switch (reader.readNext()) {
     case QXmlStreamReader::StartDocument: {
@@ -113,10 +116,16 @@ bool readEntries(QIODevice *xml, const std::function<void(const Attributes &)> &
         inList = true;
       } else if (depth == 3 && inList) {
         entry(attributes);
+      } else if (depth == 4 && inList) {
+        inDependencies = reader.name() == QLatin1String("dependencies");
+      } else if (depth == 5 && inDependencies && dependency && reader.name() == QLatin1String("dependency")) {
+        dependency(value(attributes, "name"));
       }
       break;
     }
     case QXmlStreamReader::EndElement:
+      if (depth == 4)
+        inDependencies = false;
       if (depth == 2)
         inList = false;
       --depth;
@@ -386,10 +395,16 @@ bool writeIndex(const QString &serverXmlPath, QString *error) {
            " orvia BLOB, description BLOB, json BLOB);"
            "CREATE VIRTUAL TABLE names USING fts5(name, content='', columnsize=0, detail=none,"
            " tokenize='trigram case_sensitive 1');"
+           // For the repository page and its feed: what each entry depends on, and its
+           // date as a sortable day where the text is one.
+           "CREATE TABLE dependencies(position INTEGER, name BLOB);"
+           "CREATE TABLE days(position INTEGER PRIMARY KEY, day TEXT);"
 
            "BEGIN;");
     sqlite3_stmt *insert = db.prepare("INSERT INTO entries VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     sqlite3_stmt *insertName = db.prepare("INSERT INTO names(rowid, name) VALUES(?1, ?2)");
+    sqlite3_stmt *insertDependency = db.prepare("INSERT INTO dependencies VALUES(?1, ?2)");
+    sqlite3_stmt *insertDay = db.prepare("INSERT INTO days VALUES(?1, ?2)");
     qint64 count = 0;
     const auto add = [&](const Attributes &attributes) {
       if (!db.ok())
@@ -408,9 +423,22 @@ bool writeIndex(const QString &serverXmlPath, QString *error) {
       sqlite3_bind_int64(insertName, 1, count);
       db.bindText(insertName, 2, name);
       db.step(insertName);
+      const QByteArray day = CatalogueRules::sortableDay(value(attributes, "date"));
+      if (!day.isEmpty()) {
+        sqlite3_bind_int64(insertDay, 1, count);
+        db.bindText(insertDay, 2, day);
+        db.step(insertDay);
+      }
       ++count;
     };
-    if (!readEntries(&catalogue, add, &reason)) {
+    const auto addDependency = [&](const QByteArray &dependencyName) {
+      if (!db.ok() || count == 0)
+        return;
+      sqlite3_bind_int64(insertDependency, 1, count - 1);
+      db.bindBlob(insertDependency, 2, dependencyName);
+      db.step(insertDependency);
+    };
+    if (!readEntries(&catalogue, add, &reason, addDependency)) {
       db.close();
       FileReplacement::discardTemporary(temporary);
       return fail(QStringLiteral("%1 is %2").arg(serverXmlPath, reason));
@@ -428,7 +456,9 @@ bool writeIndex(const QString &serverXmlPath, QString *error) {
     db.run("INSERT INTO names(names) VALUES('optimize');"
            "CREATE VIRTUAL TABLE temp.terms USING fts5vocab(main, names, row);"
            "CREATE TABLE pieces(piece TEXT PRIMARY KEY, names INTEGER) WITHOUT ROWID;"
-           "INSERT INTO pieces SELECT term, doc FROM temp.terms; COMMIT;");
+           "INSERT INTO pieces SELECT term, doc FROM temp.terms;"
+           "CREATE INDEX dependencies_of ON dependencies(position);"
+           "CREATE INDEX newest ON days(day, position); COMMIT;");
     written = db.close();
     reason = db.errorString();
   }

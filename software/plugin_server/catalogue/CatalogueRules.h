@@ -21,6 +21,12 @@ bool isRepositoryPath(const QByteArray &path);
 // A-Z to a-z only, whatever the locale.
 QByteArray asciiLower(QByteArray text);
 
+// An entry's "date" as a day that sorts as text ("YYYY-MM-DD"), or empty when it is
+// not a real day written as plug-ins write it ("DD/MM/YYYY", day first) or in ISO
+// 8601 ("YYYY-MM-DD", a time after "T" or a space ignored). The repository page's
+// feed lists the newest first; its twin is sortable_day in repositorypage.php.
+QByteArray sortableDay(const QByteArray &date);
+
 } // namespace CatalogueRules
 
 #endif

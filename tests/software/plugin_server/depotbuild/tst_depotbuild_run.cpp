@@ -59,7 +59,10 @@ QStringList entryNames(const QVector<ArchiveEntry> &entries) {
   return names;
 }
 
-QStringList scriptNames() { return {"fetch.php", "list.php", "pluginserver-settings.php", "pluginserver.php"}; }
+QStringList scriptNames() {
+  return {"feed.php",         "fetch.php",         "index.php", "list.php", "pluginserver-settings.php",
+          "pluginserver.php", "repositorypage.php"};
+}
 
 } // namespace
 

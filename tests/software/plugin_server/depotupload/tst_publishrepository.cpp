@@ -92,9 +92,9 @@ void PublishRepositoryTest::publishedBytesEqualLocal() {
     QVERIFY2(published.readAll() == original.readAll(), qPrintable(relative));
     ++compared;
   }
-  // The catalogue twice and its index, three scripts and the settings file, one
-  // archive and its .sha256 per plug-in folder, SHA256SUMS.
-  QCOMPARE(compared, 2 + 1 + 4 + 3 * 2 + 1);
+  // The catalogue twice and its index, three endpoint scripts, the settings file and
+  // the page's three, one archive and its .sha256 per plug-in folder, SHA256SUMS.
+  QCOMPARE(compared, 2 + 1 + 7 + 3 * 2 + 1);
 }
 
 void PublishRepositoryTest::list_data() {

@@ -3,6 +3,7 @@
 // php catalogue-rules.php PLUGINSERVER_PHP TABLE. Prints one line per case,
 // its line number and the answer in hex; the Qt test compares them.
 require $argv[1];
+require dirname($argv[1]) . '/repositorypage.php';
 
 foreach (file($argv[2], FILE_IGNORE_NEW_LINES) as $number => $line) {
     if ($line === '' || $line[0] === '#') {
@@ -19,6 +20,9 @@ foreach (file($argv[2], FILE_IGNORE_NEW_LINES) as $number => $line) {
             break;
         case 'lower':
             $answer = ascii_lower($input);
+            break;
+        case 'day':
+            $answer = sortable_day($input);
             break;
         default:
             $answer = 'unknown rule';

@@ -96,6 +96,8 @@ QByteArray cppAnswer(const RuleCase &rule) {
     return CatalogueRules::isRepositoryPath(rule.input) ? "usable" : "outside";
   if (rule.rule == "lower")
     return CatalogueRules::asciiLower(rule.input);
+  if (rule.rule == "day")
+    return CatalogueRules::sortableDay(rule.input);
   return "unknown rule";
 }
 

@@ -19,6 +19,8 @@ namespace {
 const QByteArray archiveName = "data-" ORVIA_ARCHIVE_OS ORVIA_ARCHIVE_ARCH ".zip";
 const QString settingsName = QStringLiteral("pluginserver-settings.php");
 const QStringList scripts{"fetch.php", "list.php", "pluginserver.php"};
+// The repository page and its feed, which the previous release did not deploy.
+const QStringList pageScripts{"index.php", "feed.php", "repositorypage.php"};
 
 QByteArray readFile(const QString &path) {
   QFile file(path);
@@ -87,6 +89,11 @@ void ScriptUpgradeTest::everyShippedScriptIsListed() {
       QVERIFY2(released.isReleased(name, current(name)), qPrintable(missing));
     QVERIFY2(released.isReleased(name, previous(name)), qPrintable(name));
   }
+  for (const QString &name : pageScripts) {
+    const QString missing = QStringLiteral("%1 is not in %2; add\nexact %3 %1\nlogic %3 %1")
+                                .arg(name, QStringLiteral(RELEASED_SCRIPTS_LIST), sha256(current(name)));
+    QVERIFY2(released.isReleased(name, current(name)), qPrintable(missing));
+  }
 }
 
 void ScriptUpgradeTest::upgrade_data() {
@@ -149,6 +156,12 @@ void ScriptUpgradeTest::upgrade_data() {
       << QStringList{"depotBuild: keeping \"{D}/pluginserver.php\": its settings are edited there; they belong in "
                      "pluginserver-settings.php"}
       << configuredSiteBaseUrl() << 300;
+  // A site's own front page is the site's: the repository page does not replace it.
+  Files withOwnIndex = previousRelease;
+  withOwnIndex["index.php"] = "<?php echo 'our own front page';\n";
+  QTest::newRow("previous release beside a front page of the site")
+      << withOwnIndex << Files{{settingsName, carried(old, 60)}, {"index.php", withOwnIndex["index.php"]}}
+      << QStringList{"depotBuild: keeping edited \"{D}/index.php\": it is out of date"} << old << 60;
   Files skeleton{{"list.php", QByteArray()}, {"fetch.php", QByteArray()}};
   QTest::newRow("first release's empty scripts")
       << skeleton << Files{{settingsName, current(settingsName)}} << QStringList() << configuredSiteBaseUrl() << 60;
@@ -179,7 +192,7 @@ void ScriptUpgradeTest::upgrade() {
   expectedLines << QStringLiteral("Output stored in \"%1\" ").arg(repository.path());
   QCOMPARE(run.errorLines(), expectedLines);
 
-  for (const QString &name : scripts + QStringList{settingsName}) {
+  for (const QString &name : scripts + pageScripts + QStringList{settingsName}) {
     const QByteArray expected = after.contains(name) ? after.value(name) : current(name);
     QVERIFY2(readFile(repository.path() + QLatin1Char('/') + name) == expected, qPrintable(name + " differs"));
   }
@@ -196,6 +209,28 @@ void ScriptUpgradeTest::upgrade() {
   QCOMPARE(listed.status, 200);
   QCOMPARE(listed.header("Cache-Control"), "public, max-age=" + QByteArray::number(maxAge));
   QVERIFY2(!listed.body.contains("Warning") && !listed.body.contains("Notice"), listed.body.constData());
+  // The page shows the same entries, and its feed answers beside it.
+  // The page needs this release's pluginserver.php; beside a kept older one it says so.
+  const bool ownPluginServer =
+      ScriptSettings::blanked(readFile(repository.path() + QStringLiteral("/pluginserver.php"))) ==
+      ScriptSettings::blanked(current(QStringLiteral("pluginserver.php")));
+  const HttpAnswer page = _http.get(server.url("/repo/index.php"));
+  const HttpAnswer feed = _http.get(server.url("/repo/feed.php"));
+  if (after.contains(QStringLiteral("index.php"))) {
+    QCOMPARE(page.body, QByteArray("our own front page"));
+  } else if (!ownPluginServer) {
+    QCOMPARE(page.status, 500);
+    QCOMPARE(page.body, QByteArray("the repository page needs the pluginserver.php of its own release\n"));
+  } else {
+    QCOMPARE(page.status, 200);
+    QVERIFY2(page.body.contains(">Endpoint CSV Export</h3>"), page.body.constData());
+  }
+  if (ownPluginServer) {
+    QCOMPARE(feed.status, 200);
+    QVERIFY2(feed.body.contains("<title>Endpoint CSV"), feed.body.constData());
+  } else {
+    QCOMPARE(feed.status, 500);
+  }
 }
 
 // A repository deployed before the ".." rule offered an entry whose path leaves
