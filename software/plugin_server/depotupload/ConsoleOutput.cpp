@@ -1,5 +1,6 @@
 #include "ConsoleOutput.h"
 
+#include <QIODevice>
 #include <QUrl>
 
 #include <algorithm>
@@ -42,6 +43,34 @@ void printLine(const QByteArray &bytes) { write(stdout, bytes); }
 void printLine(const QString &text) { printLine(text.toUtf8()); }
 
 void printErrorLine(const QString &text) { write(stderr, text.toUtf8()); }
+
+void printLinesOf(QIODevice &device) {
+  if (!device.isSequential())
+    device.seek(0);
+  QByteArray piece;
+  bool whole = false; // an escape sequence or a C1 control was seen: no more cuts
+  while (!device.atEnd()) {
+    QByteArray line = device.readLine(1 << 20);
+    if (line.isEmpty())
+      break;
+    const int zero = line.indexOf('\0');
+    if (zero >= 0)
+      line.truncate(zero);
+    piece += line;
+    // From one byte back: a C1 control's two bytes may straddle two reads.
+    for (int i = std::max(0, piece.size() - line.size() - 1); !whole && i < piece.size(); ++i)
+      whole = piece.at(i) == '\x1b' || (uchar(piece.at(i)) == 0xc2 && i + 1 < piece.size() &&
+                                        uchar(piece.at(i + 1)) >= 0x80 && uchar(piece.at(i + 1)) <= 0x9f);
+    if (zero >= 0)
+      break;
+    if (!whole && piece.endsWith('\n') && piece.size() >= (1 << 16)) {
+      piece.chop(1);
+      printLine(piece);
+      piece.clear();
+    }
+  }
+  printLine(piece);
+}
 
 QByteArray upToFirstZero(const QByteArray &bytes) {
   const int zero = bytes.indexOf('\0');
