@@ -49,10 +49,14 @@ void printLinesOf(QIODevice &device) {
     device.seek(0);
   QByteArray piece;
   bool whole = false; // an escape sequence or a C1 control was seen: no more cuts
+  // A line (or as much of a long one as fits) at a time into one buffer: readLine()
+  // that returns a QByteArray would allocate its whole bound for every line.
+  QByteArray buffer(1 << 16, Qt::Uninitialized);
   while (!device.atEnd()) {
-    QByteArray line = device.readLine(1 << 20);
-    if (line.isEmpty())
+    const qint64 read = device.readLine(buffer.data(), buffer.size());
+    if (read <= 0)
       break;
+    QByteArray line = QByteArray::fromRawData(buffer.constData(), int(read));
     const int zero = line.indexOf('\0');
     if (zero >= 0)
       line.truncate(zero);
