@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "ConsoleOutput.h"
 #include "HttpClient.h"
+#include "OutputCapture.h"
 #include "RemoteDescription.h"
 
 namespace {
@@ -83,6 +85,8 @@ private slots:
   void fileHoldsWhatMemoryWould();
   void publishedCatalogueGoesToAFileThatNeverStays_data();
   void publishedCatalogueGoesToAFileThatNeverStays();
+  void printedFromTheFileAsFromMemory_data();
+  void printedFromTheFileAsFromMemory();
 };
 
 void StreamedFetchTest::fileHoldsWhatMemoryWould_data() {
@@ -218,6 +222,48 @@ void StreamedFetchTest::publishedCatalogueGoesToAFileThatNeverStays() {
   // The local catalogue is as it was.
   QVERIFY(local.open(QIODevice::ReadOnly));
   QCOMPARE(local.readAll(), description);
+}
+
+void StreamedFetchTest::printedFromTheFileAsFromMemory_data() {
+  QTest::addColumn<QByteArray>("body");
+  QByteArray lines;
+  for (int i = 0; i < 20000; ++i)
+    lines += "  <plugin name=\"P" + QByteArray::number(i) + "\"/>\n";
+  QTest::newRow("many lines, cut in pieces") << lines;
+  QTest::newRow("no line feed at the end") << lines + "</server>";
+  QTest::newRow("empty") << QByteArray();
+  QTest::newRow("a zero byte ends it") << lines + QByteArray("x\0y\nz", 5) + lines;
+  // 70,000 bytes: the line feed inside the sequence comes where a piece could end.
+  const QByteArray long_ = QByteArray(70000, 'x');
+  QTest::newRow("a control sequence across a line feed") << long_ + "\x1b[1\n2m\n" + lines;
+  QTest::newRow("an operating system command across a line feed") << long_ + "\x1b]0;t\nitle\x07\n" + lines;
+  QTest::newRow("a C1 control sequence across a line feed") << long_ + "\xc2\x9b\n31m\n" + lines;
+  QTest::newRow("a C1 control's bytes across two reads") << QByteArray(65535, 'x') + "\xc2\x9b\n31m\n" + lines;
+  QTest::newRow("a line longer than the buffer") << QByteArray(200000, 'x') + "\n" + lines;
+  QTest::newRow("carriage returns and tabs") << QByteArray("a\r\n\tb\r\n").repeated(30000);
+}
+
+// The published catalogue is shown from the file piece by piece, byte for byte as
+// the whole text would be shown.
+void StreamedFetchTest::printedFromTheFileAsFromMemory() {
+  QFETCH(QByteArray, body);
+  QByteArray whole;
+  {
+    orvtest::OutputCapture capture(STDOUT_FILENO);
+    printLine(upToFirstZero(body));
+    whole = capture.bytes();
+  }
+  QTemporaryFile file;
+  QVERIFY(file.open());
+  QCOMPARE(file.write(body), qint64(body.size()));
+  QByteArray pieces;
+  {
+    orvtest::OutputCapture capture(STDOUT_FILENO);
+    printLinesOf(file);
+    pieces = capture.bytes();
+  }
+  QCOMPARE(pieces.size(), whole.size());
+  QVERIFY(pieces == whole);
 }
 
 QTEST_GUILESS_MAIN(StreamedFetchTest)
