@@ -238,7 +238,7 @@ void StreamedFetchTest::printedFromTheFileAsFromMemory_data() {
   QTest::newRow("a control sequence across a line feed") << long_ + "\x1b[1\n2m\n" + lines;
   QTest::newRow("an operating system command across a line feed") << long_ + "\x1b]0;t\nitle\x07\n" + lines;
   QTest::newRow("a C1 control sequence across a line feed") << long_ + "\xc2\x9b\n31m\n" + lines;
-  QTest::newRow("a C1 control's bytes across two reads") << QByteArray(65535, 'x') + "\xc2\x9b\n31m\n" + lines;
+  QTest::newRow("a C1 control's bytes across two reads") << QByteArray(65534, 'x') + "\xc2\x9b\n31m\n" + lines;
   QTest::newRow("a line longer than the buffer") << QByteArray(200000, 'x') + "\n" + lines;
   QTest::newRow("carriage returns and tabs") << QByteArray("a\r\n\tb\r\n").repeated(30000);
 }
