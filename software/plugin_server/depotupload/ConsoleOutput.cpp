@@ -1,5 +1,6 @@
 #include "ConsoleOutput.h"
 
+#include <QIODevice>
 #include <QUrl>
 
 #include <algorithm>
@@ -42,6 +43,38 @@ void printLine(const QByteArray &bytes) { write(stdout, bytes); }
 void printLine(const QString &text) { printLine(text.toUtf8()); }
 
 void printErrorLine(const QString &text) { write(stderr, text.toUtf8()); }
+
+void printLinesOf(QIODevice &device) {
+  if (!device.isSequential())
+    device.seek(0);
+  QByteArray piece;
+  bool whole = false; // an escape sequence or a C1 control was seen: no more cuts
+  // A line (or as much of a long one as fits) at a time into one buffer: readLine()
+  // that returns a QByteArray would allocate its whole bound for every line.
+  QByteArray buffer(1 << 16, Qt::Uninitialized);
+  while (!device.atEnd()) {
+    const qint64 read = device.readLine(buffer.data(), buffer.size());
+    if (read <= 0)
+      break;
+    QByteArray line = QByteArray::fromRawData(buffer.constData(), int(read));
+    const int zero = line.indexOf('\0');
+    if (zero >= 0)
+      line.truncate(zero);
+    piece += line;
+    // From one byte back: a C1 control's two bytes may straddle two reads.
+    for (int i = std::max(0, piece.size() - line.size() - 1); !whole && i < piece.size(); ++i)
+      whole = piece.at(i) == '\x1b' || (uchar(piece.at(i)) == 0xc2 && i + 1 < piece.size() &&
+                                        uchar(piece.at(i + 1)) >= 0x80 && uchar(piece.at(i + 1)) <= 0x9f);
+    if (zero >= 0)
+      break;
+    if (!whole && piece.endsWith('\n') && piece.size() >= (1 << 16)) {
+      piece.chop(1);
+      printLine(piece);
+      piece.clear();
+    }
+  }
+  printLine(piece);
+}
 
 QByteArray upToFirstZero(const QByteArray &bytes) {
   const int zero = bytes.indexOf('\0');

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+class QIODevice;
+
 // The uploader writes one line per event on standard output and flushes it at
 // once, so that its lines interleave correctly with anything else on the terminal.
 // Every line leaves without control characters and escape sequences (line feeds
@@ -18,6 +20,10 @@ void printErrorLine(const QString &text);
 
 // Received bytes taken as 8-bit text: everything before the first zero byte.
 QByteArray upToFirstZero(const QByteArray &bytes);
+// printLine(upToFirstZero(all of device from its start)), without holding it whole:
+// it goes out in pieces cut after a line feed (an escape sequence may span lines,
+// so a piece holding one runs on to the end).
+void printLinesOf(QIODevice &device);
 
 // The bytes without escape sequences (CSI, OSC, DCS and two-byte ones), C0 and
 // C1 control characters and DEL; line feeds and tabs stay when keepLines.

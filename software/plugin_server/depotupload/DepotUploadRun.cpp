@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
 #include <minisign/RepositorySigning.h>
 #include <minisign/SecretKey.h>
@@ -241,8 +242,10 @@ struct Run {
   std::unique_ptr<LocalDescription> local;
   ChecksumsPublication checksums;
   QString indexPath;
-  // The published catalogue, when it is one to merge (else null).
-  QByteArray remoteBody;
+  // The published catalogue as fetched, in a file that has no name any more, so
+  // that nothing of it stays behind whatever way the run ends; null when it is
+  // not one to merge.
+  std::unique_ptr<QTemporaryFile> remoteBody;
   bool remoteMerged = false;
   WithdrawalPlan withdrawals;
   QVector<WithdrawnEntry> withdrawn;
@@ -324,7 +327,6 @@ bool planWithdrawals(Run &run) {
   for (const QString &text : run.options.withdrawals)
     requests << WithdrawalRequest::fromText(text);
   QFile localFile(run.local->path());
-  QBuffer remoteFile(&run.remoteBody);
   CatalogueWithdrawals local;
   CatalogueWithdrawals remote;
   QString error;
@@ -334,8 +336,8 @@ bool planWithdrawals(Run &run) {
     return false;
   }
   if (run.remoteMerged) {
-    remoteFile.open(QIODevice::ReadOnly);
-    scanWithdrawals(remoteFile, requests, &remote, nullptr);
+    run.remoteBody->seek(0);
+    scanWithdrawals(*run.remoteBody, requests, &remote, nullptr);
   }
   run.withdrawals = WithdrawalPlan(requests, local, remote);
   for (const QString &text : run.withdrawals.unmatched())
@@ -352,8 +354,8 @@ bool planWithdrawals(Run &run) {
   localFile.seek(0);
   findWithdrawn(localFile, run.withdrawals, &fromLocal, nullptr);
   if (run.remoteMerged) {
-    remoteFile.seek(0);
-    findWithdrawn(remoteFile, run.withdrawals, &fromRemote, nullptr);
+    run.remoteBody->seek(0);
+    findWithdrawn(*run.remoteBody, run.withdrawals, &fromRemote, nullptr);
   }
   run.withdrawn = fromLocal.entries + fromRemote.entries;
   run.local->setWithdrawals(&run.withdrawals, fromLocal.namesGone, run.withdrawn);
@@ -371,7 +373,18 @@ bool planWithdrawals(Run &run) {
 
 // Fetches the published description and plans what the merge takes over and leaves out.
 bool mergePublished(Run &run) {
-  const RemoteFetch remote = fetchRemoteDescription(run.manager->client(), run.siteFile(run.options.catalogue));
+  // A large catalogue is never held in memory: it goes to a file as it comes.
+  run.remoteBody = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/depotUpload-XXXXXX.xml"));
+  if (!run.remoteBody->open()) {
+    printToStandardError(ours(QStringLiteral("could not make a temporary file in %1 for the published description: %2")
+                                  .arg(QDir::tempPath(), run.remoteBody->errorString())));
+    printToStandardError(ours(QStringLiteral("nothing is sent, ")) + run.local->path() +
+                         QStringLiteral(" is left as it is"));
+    return false;
+  }
+  ::unlink(QFile::encodeName(run.remoteBody->fileName()).constData());
+  const RemoteFetch remote =
+      fetchRemoteDescription(run.manager->client(), run.siteFile(run.options.catalogue), *run.remoteBody);
   // Uploading now would replace the published entries by ours without them.
   if (remote.failed()) {
     printToStandardError(ours(remote.error));
@@ -379,15 +392,15 @@ bool mergePublished(Run &run) {
                          run.local->path() + QStringLiteral(" is left as it is"));
     return false;
   }
-  printLine(upToFirstZero(remote.body));
+  printLinesOf(*run.remoteBody);
   // Nothing published yet, or text that is not a description (or declares a
   // document type): nothing to take over, and nothing to report.
   QString refusal;
   const DescriptionParse parse =
-      remote.fetched() ? checkUntrustedDescription(remote.body, &refusal) : DescriptionParse::NotWellFormed;
+      remote.fetched() ? checkUntrustedDescription(*run.remoteBody, &refusal) : DescriptionParse::NotWellFormed;
   run.remoteMerged = parse == DescriptionParse::Parsed;
-  if (run.remoteMerged)
-    run.remoteBody = remote.body;
+  if (!run.remoteMerged)
+    run.remoteBody.reset();
   if (!planWithdrawals(run))
     return false;
   if (parse == DescriptionParse::NestedTooDeep) {
@@ -403,7 +416,7 @@ bool mergePublished(Run &run) {
 // beside it describes its old bytes: it is rewritten from the new ones.
 bool saveLocal(Run &run) {
   run.indexPath = CatalogueIndex::indexPathFor(run.local->path());
-  const QByteArray *remote = run.remoteMerged ? &run.remoteBody : nullptr;
+  QIODevice *remote = run.remoteMerged ? run.remoteBody.get() : nullptr;
   const bool merged = run.options.dryRun ? run.local->preview(remote) : run.local->save(remote);
   for (const RemotePlugin &plugin : run.local->outcome().decisions)
     printLine((plugin.kept ? QStringLiteral("keeping remote plugin: ") : QStringLiteral("discarding remote plugin: ")) +

@@ -48,6 +48,12 @@ DescriptionParse checkUntrustedDescription(const QByteArray &text, QString *erro
   QBuffer device;
   device.setData(text);
   device.open(QIODevice::ReadOnly);
+  return checkUntrustedDescription(device, errorMessage);
+}
+
+DescriptionParse checkUntrustedDescription(QIODevice &device, QString *errorMessage) {
+  if (!device.isSequential())
+    device.seek(0);
   QXmlStreamReader scanner(&device);
   int depth = 0;
   while (!scanner.atEnd()) {
@@ -175,10 +181,9 @@ public:
       : _pluginList(pluginList), _withdrawals(withdrawals), _outcome(outcome), _writer(writer),
         _openTarget(std::move(openTarget)) {}
 
-  int run(const QByteArray &remoteText) {
-    QBuffer device;
-    device.setData(remoteText);
-    device.open(QIODevice::ReadOnly);
+  int run(QIODevice &device) {
+    if (!device.isSequential())
+      device.seek(0);
     QXmlStreamReader reader(&device);
     reader.setNamespaceProcessing(false);
     TextRun text;
@@ -299,6 +304,17 @@ void writeRecords(IndentedXmlWriter &writer, const WithdrawalPlan &withdrawals) 
 
 int mergeRemotePlugins(QIODevice &local, const QSet<QString> &pluginList, const QByteArray *remoteText,
                        QIODevice &output, QString *error, const WithdrawalPlan *withdrawals, MergeOutcome *outcome) {
+  if (!remoteText)
+    return mergeRemotePlugins(local, pluginList, static_cast<QIODevice *>(nullptr), output, error, withdrawals,
+                              outcome);
+  QBuffer device;
+  device.setData(*remoteText);
+  device.open(QIODevice::ReadOnly);
+  return mergeRemotePlugins(local, pluginList, &device, output, error, withdrawals, outcome);
+}
+
+int mergeRemotePlugins(QIODevice &local, const QSet<QString> &pluginList, QIODevice *remote, QIODevice &output,
+                       QString *error, const WithdrawalPlan *withdrawals, MergeOutcome *outcome) {
   QXmlStreamReader reader(&local);
   reader.setNamespaceProcessing(false);
   IndentedXmlWriter writer(&output);
@@ -309,13 +325,13 @@ int mergeRemotePlugins(QIODevice &local, const QSet<QString> &pluginList, const 
   TextRun text;
 
   const auto takeOver = [&](bool createTarget) {
-    if (!remoteText)
+    if (!remote)
       return;
     RemoteTakeover takeover(pluginList, withdrawals, outcome, writer, [&] {
       if (createTarget)
         writer.writeStartElement(PluginsTag, {});
     });
-    taken = takeover.run(*remoteText);
+    taken = takeover.run(*remote);
     if (createTarget && taken > 0)
       writer.writeEndElement(PluginsTag);
   };

@@ -34,6 +34,8 @@ enum class DescriptionParse { Parsed, NotWellFormed, DocumentTypeRefused, Nested
 // The same refusals and the well-formedness check, streaming, without building
 // a document: Parsed means that mergeRemotePlugins may read the text.
 DescriptionParse checkUntrustedDescription(const QByteArray &text, QString *errorMessage = nullptr);
+// The same for the text in a device, read from its start.
+DescriptionParse checkUntrustedDescription(QIODevice &text, QString *errorMessage = nullptr);
 DescriptionParse parseUntrustedDescription(const QByteArray &text, QDomDocument &document,
                                            QString *errorMessage = nullptr);
 
@@ -67,5 +69,8 @@ struct MergeOutcome {
 int mergeRemotePlugins(QIODevice &local, const QSet<QString> &pluginList, const QByteArray *remoteText,
                        QIODevice &output, QString *error, const WithdrawalPlan *withdrawals = nullptr,
                        MergeOutcome *outcome = nullptr);
+// The same with the remote text in a device (a file, say), read from its start.
+int mergeRemotePlugins(QIODevice &local, const QSet<QString> &pluginList, QIODevice *remote, QIODevice &output,
+                       QString *error, const WithdrawalPlan *withdrawals = nullptr, MergeOutcome *outcome = nullptr);
 
 #endif

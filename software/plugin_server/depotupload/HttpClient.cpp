@@ -1,6 +1,7 @@
 #include "HttpClient.h"
 
 #include <QEventLoop>
+#include <QFileDevice>
 #include <QIODevice>
 #include <QSocketNotifier>
 
@@ -18,6 +19,8 @@ struct HttpClient::Transfer {
   qint64 lastActivity = 0;
   curl_off_t movedBytes = -1;
   bool bodyTooLarge = false;
+  // The request's sink refused bytes.
+  bool sinkFailed = false;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -106,6 +109,9 @@ QByteArray standardReason(int status) {
     return QByteArray();
   }
 }
+
+// Empties a sink for a body that starts over or is not kept.
+bool cutBack(QFileDevice *sink) { return sink->seek(0) && sink->resize(0); }
 
 } // namespace
 
@@ -307,7 +313,14 @@ void HttpClient::finish(Transfer *transfer, CURLcode result, bool stalled) {
   const char *redirect = nullptr;
   if (curl_easy_getinfo(owned->easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
     reply.redirectUrl = redirect;
-  if (stalled || result == CURLE_OPERATION_TIMEDOUT) {
+  // What went to the sink is all or nothing, as the body is.
+  if (owned->request.sink && (stalled || result == CURLE_OPERATION_TIMEDOUT || owned->bodyTooLarge))
+    cutBack(owned->request.sink);
+  if (owned->sinkFailed) {
+    reply.error = QStringLiteral("the answer could not be written to %1: %2")
+                      .arg(owned->request.sink->fileName(), owned->request.sink->errorString());
+    reply.status = int(status);
+  } else if (stalled || result == CURLE_OPERATION_TIMEDOUT) {
     reply.timedOut = true;
     reply.status = 0;
     reply.body.clear();
@@ -425,16 +438,25 @@ size_t HttpClient::writeCallback(char *data, size_t size, size_t count, void *tr
   const size_t bytes = size * count;
   const qint64 keep = t->request.keepBodyBytes;
   const qint64 maximum = t->request.maximumBodyBytes;
-  if (maximum >= 0 && t->reply.body.size() + qint64(bytes) > maximum) {
+  const qint64 had = t->request.sink ? t->reply.bodyBytes : t->reply.body.size();
+  if (maximum >= 0 && had + qint64(bytes) > maximum) {
     // Ends the transfer: nothing more is read, and nothing is kept.
     t->bodyTooLarge = true;
     return 0;
+  }
+  t->reply.bodyBytes += qint64(bytes);
+  t->lastActivity = t->client->_clock.elapsed();
+  if (t->request.sink) {
+    if (t->request.sink->write(data, qint64(bytes)) != qint64(bytes)) {
+      t->sinkFailed = true;
+      return 0;
+    }
+    return bytes;
   }
   if (keep < 0)
     t->reply.body.append(data, int(bytes));
   else if (t->reply.body.size() < keep)
     t->reply.body.append(data, int(std::min<qint64>(qint64(bytes), keep - t->reply.body.size())));
-  t->lastActivity = t->client->_clock.elapsed();
   return bytes;
 }
 
@@ -448,6 +470,11 @@ size_t HttpClient::headerCallback(char *data, size_t size, size_t count, void *t
     const int reasonStart = line.indexOf(' ', line.indexOf(' ') + 1);
     t->reply.reason = reasonStart > 0 ? line.mid(reasonStart + 1) : QByteArray();
     t->reply.body.clear();
+    t->reply.bodyBytes = 0;
+    if (t->request.sink && !cutBack(t->request.sink)) {
+      t->sinkFailed = true;
+      return 0;
+    }
   } else if (t->request.maximumBodyBytes >= 0 && line.size() > 15 &&
              qstrnicmp(line.constData(), "Content-Length:", 15) == 0) {
     // An announced size past the bound ends the transfer before any byte of the body.

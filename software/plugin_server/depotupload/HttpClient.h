@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+class QFileDevice;
 class QIODevice;
 class QSocketNotifier;
 
@@ -35,6 +36,10 @@ struct HttpRequest {
   qint64 maximumBodyBytes = -1;
   // Called with the bytes sent so far while the body moves.
   std::function<void(qint64 sent, qint64 total)> progress;
+  // The reply's body goes into this file as it comes, from its start, instead of
+  // into HttpReply::body: a large body never sits in memory. Not owned; it is cut
+  // back to nothing when a new answer starts and when no body is kept.
+  QFileDevice *sink = nullptr;
 };
 
 struct HttpReply {
@@ -47,6 +52,8 @@ struct HttpReply {
   bool timedOut = false;
   // The body passed the request's maximumBodyBytes: nothing of it is kept.
   bool bodyTooLarge = false;
+  // Bytes of the body received (also those that went to the request's sink).
+  qint64 bodyBytes = 0;
   // Why the transfer itself failed; empty when an answer came, whatever its status.
   QString error;
   qint64 bytesSent = 0;

@@ -1,5 +1,6 @@
 #include "LocalDescription.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QXmlStreamReader>
 
@@ -62,7 +63,29 @@ void LocalDescription::setWithdrawals(const WithdrawalPlan *plan, const QSet<QSt
     _outcome.watchedPaths.insert(entry.path);
 }
 
+namespace {
+
+// Runs a merge that reads the remote text from a device over the bytes of remoteText.
+template <typename Merge> bool withDevice(const QByteArray *remoteText, Merge merge) {
+  if (!remoteText)
+    return merge(nullptr);
+  QBuffer device;
+  device.setData(*remoteText);
+  device.open(QIODevice::ReadOnly);
+  return merge(&device);
+}
+
+} // namespace
+
 bool LocalDescription::preview(const QByteArray *remoteText) {
+  return withDevice(remoteText, [this](QIODevice *remote) { return preview(remote); });
+}
+
+bool LocalDescription::save(const QByteArray *remoteText) {
+  return withDevice(remoteText, [this](QIODevice *remote) { return save(remote); });
+}
+
+bool LocalDescription::preview(QIODevice *remoteText) {
   QFile discard(QStringLiteral("/dev/null"));
   if (!discard.open(QIODevice::WriteOnly)) {
     _error = QStringLiteral("could not open /dev/null: ") + discard.errorString();
@@ -85,7 +108,7 @@ bool LocalDescription::preview(const QByteArray *remoteText) {
   return true;
 }
 
-bool LocalDescription::save(const QByteArray *remoteText) {
+bool LocalDescription::save(QIODevice *remoteText) {
   QString reason;
   _takenOver = 0;
   bool merged = false;

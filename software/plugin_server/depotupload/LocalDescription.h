@@ -29,8 +29,11 @@ public:
   // it is written, flushed to disk and only then renamed over it. On failure
   // the file is as it was and errorString() says why.
   bool save(const QByteArray *remoteText = nullptr);
+  // The same with the remote text in a device (a file, say), read from its start.
+  bool save(QIODevice *remote);
   // The same merge with nothing written: outcome() says what save would do.
   bool preview(const QByteArray *remoteText = nullptr);
+  bool preview(QIODevice *remote);
   // Later merges leave out what plan withdraws (plan outlives them). namesGone
   // are the names of which this file loses every entry, so remote entries of
   // theirs are taken over; the paths of removed are watched for pathsInUse.

@@ -1,5 +1,7 @@
 #include "RemoteDescription.h"
 
+#include <QFileDevice>
+
 #include "ConsoleOutput.h"
 #include "HttpClient.h"
 
@@ -28,10 +30,13 @@ QUrl remoteFileUrl(const QUrl &site, const QString &destinationPath, const QStri
   return url;
 }
 
-RemoteFetch fetchRemoteDescription(HttpClient &client, const QUrl &url, qint64 maximumBytes) {
+namespace {
+
+RemoteFetch fetchInto(HttpClient &client, const QUrl &url, QFileDevice *file, qint64 maximumBytes) {
   HttpRequest request;
   request.url = wireUrl(url);
   request.maximumBodyBytes = maximumBytes;
+  request.sink = file;
   const HttpReply reply = client.run(request);
 
   RemoteFetch fetch;
@@ -52,8 +57,29 @@ RemoteFetch fetchRemoteDescription(HttpClient &client, const QUrl &url, qint64 m
   else if (fetch.status != 404 && !reply.error.isEmpty())
     // A 2xx head whose body broke off.
     fetch.error = reply.error + QStringLiteral(" fetching ") + printableUrl(url);
-  fetch.body = fetch.timedOut || fetch.tooLarge || fetch.status == 0 ? QByteArray() : reply.body;
+  const bool taken = !(fetch.timedOut || fetch.tooLarge || fetch.status == 0);
+  fetch.body = taken ? reply.body : QByteArray();
+  if (file) {
+    if (taken && fetch.error.isEmpty() && !file->flush())
+      fetch.error = QStringLiteral("the answer could not be written to %1: %2 fetching %3")
+                        .arg(file->fileName(), file->errorString(), printableUrl(url));
+    // A body that is not taken leaves nothing behind.
+    if (!taken || !fetch.error.isEmpty()) {
+      file->seek(0);
+      file->resize(0);
+    }
+  }
   return fetch;
+}
+
+} // namespace
+
+RemoteFetch fetchRemoteDescription(HttpClient &client, const QUrl &url, qint64 maximumBytes) {
+  return fetchInto(client, url, nullptr, maximumBytes);
+}
+
+RemoteFetch fetchRemoteDescription(HttpClient &client, const QUrl &url, QFileDevice &file, qint64 maximumBytes) {
+  return fetchInto(client, url, &file, maximumBytes);
 }
 
 RemoteFetch fetchRemoteDescription(const QUrl &url, int transferTimeout) {

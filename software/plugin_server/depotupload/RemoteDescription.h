@@ -5,6 +5,8 @@
 #include <QString>
 #include <QUrl>
 
+class QFileDevice;
+
 // Where the published site keeps its server description: "http://www." +
 // serverURL + destinationPath + "/serverDescription.xml", with a "/" before a
 // destination path that lacks one. The path part keeps "#", "?" and "%" as characters.
@@ -43,5 +45,8 @@ RemoteFetch fetchRemoteDescription(const QUrl &url, int transferTimeout);
 // The same through a client of the run (its time-out, its connections);
 // maximumBytes >= 0 ends the fetch of a larger body (tooLarge).
 RemoteFetch fetchRemoteDescription(HttpClient &client, const QUrl &url, qint64 maximumBytes = -1);
+// The same with the body written into file as it comes (body stays empty):
+// file holds exactly the body taken, and nothing when none is taken.
+RemoteFetch fetchRemoteDescription(HttpClient &client, const QUrl &url, QFileDevice &file, qint64 maximumBytes = -1);
 
 #endif

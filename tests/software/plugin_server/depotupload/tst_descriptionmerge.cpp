@@ -7,6 +7,7 @@
 #include <QDomDocument>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QTextCodec>
 #include <QTextStream>
@@ -89,6 +90,17 @@ QByteArray streamMerge(const QByteArray &local, const QByteArray &remote, int *t
   const int count = mergeRemotePlugins(input, list, remote.isNull() ? nullptr : &remote, output, &error);
   if (taken)
     *taken = count;
+  // The same published text read from a file, as depotUpload fetches it, merges alike.
+  if (!remote.isNull() && count >= 0) {
+    QTemporaryFile file;
+    if (!file.open() || file.write(remote) != remote.size() || !file.flush() || !input.seek(0))
+      return "error: cannot write a temporary file";
+    QByteArray fromFile;
+    QBuffer fileOutput(&fromFile);
+    fileOutput.open(QIODevice::WriteOnly);
+    if (mergeRemotePlugins(input, list, &file, fileOutput, &error) != count || fromFile != result)
+      return "error: the merge from a file differs: " + fromFile;
+  }
   return count < 0 ? "error: " + error.toUtf8() : result;
 }
 

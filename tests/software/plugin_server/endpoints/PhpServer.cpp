@@ -32,6 +32,9 @@ QString PhpServer::executable() { return QStringLiteral(ORVIA_PHP_EXECUTABLE); }
 PhpServer::PhpServer(const QString &documentRoot) : _documentRoot(documentRoot) {
   _process.setProcessChannelMode(QProcess::MergedChannels);
   _process.setWorkingDirectory(documentRoot);
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("TMPDIR"), _temporary.path());
+  _process.setProcessEnvironment(environment);
 }
 
 PhpServer::~PhpServer() { stop(); }

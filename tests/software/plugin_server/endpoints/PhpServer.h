@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 #include <QUrl>
 
 // PHP's built-in web server on a free port of 127.0.0.1, serving one folder.
@@ -34,6 +35,8 @@ private:
   bool startOnPort(quint16 port);
 
   QString _documentRoot;
+  // PHP's temporary folder (the scripts' checksum memo lands there): gone with the server.
+  QTemporaryDir _temporary;
   QProcess _process;
   quint16 _port = 0;
   QString _error;
