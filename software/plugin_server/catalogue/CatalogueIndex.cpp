@@ -362,6 +362,24 @@ bool readHeader(const QString &indexPath, Header *header, QString *error) {
   return ok;
 }
 
+bool hasCurrentTables(const QString &indexPath) {
+  sqlite3 *db = nullptr;
+  bool current = false;
+  if (sqlite3_open_v2(QFile::encodeName(indexPath).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'index') AND name IN"
+                           " ('catalogue', 'entries', 'names', 'pieces', 'dependencies', 'days',"
+                           " 'dependencies_of', 'newest')",
+                           -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      current = sqlite3_column_int(statement, 0) == 8;
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return current;
+}
+
 bool writeIndex(const QString &serverXmlPath, QString *error) {
   const QString target = indexPathFor(serverXmlPath);
   const auto fail = [&](const QString &reason) {

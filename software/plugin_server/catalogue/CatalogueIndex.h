@@ -39,6 +39,10 @@ struct Header {
 };
 bool readHeader(const QString &indexPath, Header *header, QString *error);
 
+// Whether the index has every table this release writes: an index written before a table was
+// added answers its catalogue still, but not every reader of this release.
+bool hasCurrentTables(const QString &indexPath);
+
 // The text of an earlier release's index for these catalogue bytes, for tests
 // that leave one behind.
 bool legacyIndexText(const QByteArray &serverXml, QByteArray *text, QString *error);

@@ -44,7 +44,8 @@ bool indexCurrent(const QString &serverXmlPath) {
   if (!CatalogueIndex::readHeader(CatalogueIndex::indexPathFor(serverXmlPath), &header, &unreadable))
     return false;
   const QByteArray catalogue = contentOf(serverXmlPath);
-  return header.size == catalogue.size() && header.xxh3 == CatalogueIndex::xxh3Hex(catalogue);
+  return header.size == catalogue.size() && header.xxh3 == CatalogueIndex::xxh3Hex(catalogue) &&
+         CatalogueIndex::hasCurrentTables(CatalogueIndex::indexPathFor(serverXmlPath));
 }
 
 } // namespace CatalogueOnDisk

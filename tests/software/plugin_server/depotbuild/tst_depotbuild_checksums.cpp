@@ -15,6 +15,7 @@
 
 #include "CatalogueIndex.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 namespace {
@@ -133,6 +134,24 @@ bool setModified(const QString &path, const QDateTime &time) {
 }
 
 // Every file below folder, hidden ones too: runs that follow see them as old, unchanged files.
+// An index as an earlier release wrote it: the same header, fewer tables.
+bool dropTables(const QString &indexPath, const QStringList &names, QString *error) {
+  sqlite3 *db = nullptr;
+  bool dropped = sqlite3_open_v2(QFile::encodeName(indexPath).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
+                 SQLITE_OK;
+  for (const QString &name : names) {
+    if (!dropped)
+      break;
+    const QByteArray kind = name == "newest" || name == "dependencies_of" ? "INDEX" : "TABLE";
+    dropped = sqlite3_exec(db, ("DROP " + kind + " " + name.toUtf8()).constData(), nullptr, nullptr, nullptr) ==
+              SQLITE_OK;
+  }
+  if (!dropped)
+    *error = indexPath + ": " + QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory");
+  sqlite3_close(db);
+  return dropped;
+}
+
 bool setEveryFileModified(const QString &folder, const QDateTime &time) {
   QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
   while (files.hasNext())
@@ -495,6 +514,8 @@ void TestChecksums::incrementalWritesOnlyWhatChanged_data() {
   QTest::newRow("the catalogue edited") << "edit-catalogue" << "offscreen" << true << true << false;
   QTest::newRow("the index lost") << "remove-index" << "offscreen" << false << true << false;
   QTest::newRow("the index of other bytes") << "stale-index" << "offscreen" << false << true << false;
+  QTest::newRow("an index of an earlier release, without the page's tables")
+      << "older-index" << "offscreen" << false << true << false;
 }
 
 // A run that changes no catalogue entry leaves server.xml and its index as they are (bytes,
@@ -539,6 +560,8 @@ void TestChecksums::incrementalWritesOnlyWhatChanged() {
     QVERIFY2(CatalogueIndex::writeIndex(work.filePath("other.xml"), &error), qPrintable(error));
     QVERIFY(QFile::remove(index));
     QVERIFY(QFile::rename(CatalogueIndex::indexPathFor(work.filePath("other.xml")), index));
+  } else if (change == "older-index") {
+    QVERIFY2(dropTables(index, {"newest", "dependencies_of", "days", "dependencies"}, &error), qPrintable(error));
   }
   const FileState catalogueBefore = stateOf(catalogue);
   const FileState indexBefore = stateOf(index);
