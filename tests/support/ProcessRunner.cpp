@@ -49,8 +49,7 @@ ProcessResult runProcess(const QString &program, const QStringList &arguments, c
   }
   if (options.serveEvents) {
     QEventLoop wait;
-    QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &wait,
-                     &QEventLoop::quit);
+    QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &wait, &QEventLoop::quit);
     QTimer::singleShot(options.timeoutMs, &wait, &QEventLoop::quit);
     if (process.state() != QProcess::NotRunning)
       wait.exec();

@@ -46,9 +46,9 @@ bool SmallDisk::mount(const QString &folder, qint64 sizeBytes) {
     return fail(QStringLiteral("%1: cannot create folder").arg(folder));
   QProcess mounter;
   mounter.setProcessChannelMode(QProcess::MergedChannels);
-  mounter.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                          QStringLiteral("size=%1,mode=0755").arg(sizeBytes),
-                                          QStringLiteral("smalldisk"), folder});
+  mounter.start(QStringLiteral("mount"),
+                {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                 QStringLiteral("size=%1,mode=0755").arg(sizeBytes), QStringLiteral("smalldisk"), folder});
   if (!mounter.waitForFinished(30000) || mounter.exitStatus() != QProcess::NormalExit || mounter.exitCode() != 0)
     return fail(QStringLiteral("mount tmpfs on %1: %2").arg(folder, QString::fromLocal8Bit(mounter.readAll())));
   _folder = folder;

@@ -21,9 +21,7 @@ public:
 
   void start(const std::string &path) override { events << "start " + QString::fromStdString(path); }
   void numberOfFiles(int count) override { files = count; }
-  void loading(const std::string &filename) override {
-    events << "loading " + QString::fromStdString(filename);
-  }
+  void loading(const std::string &filename) override { events << "loading " + QString::fromStdString(filename); }
   void loaded(const orv::Plugin *info, const std::list<orv::Dependency> &dependencies) override {
     const std::string name = info->name();
     loadedNames.push_back(name);

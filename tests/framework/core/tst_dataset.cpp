@@ -67,8 +67,7 @@ void DataSetTest::keepsInsertionOrder_data() {
       << QStringList{"first=1", "second=2", "first=10"} << QStringList{"first=10", "second=2"};
   QTest::newRow("replaced in the middle")
       << QStringList{"a=1", "b=2", "c=3", "b=20"} << QStringList{"a=1", "b=20", "c=3"};
-  QTest::newRow("removed key comes back last")
-      << QStringList{"a=1", "b=2", "-a", "a=3"} << QStringList{"b=2", "a=3"};
+  QTest::newRow("removed key comes back last") << QStringList{"a=1", "b=2", "-a", "a=3"} << QStringList{"b=2", "a=3"};
   QTest::newRow("removing an unknown key") << QStringList{"a=1", "-zz"} << QStringList{"a=1"};
   QTest::newRow("empty key is a key") << QStringList{"=5", "x=1", "=6"} << QStringList{"=6", "x=1"};
   QTest::newRow("nothing") << QStringList{} << QStringList{};
@@ -172,12 +171,18 @@ void DataSetTest::getChecksTheType_data() {
   QTest::addColumn<QString>("asked");
   QTest::addColumn<bool>("found");
 
-  QTest::newRow("int as int") << "int" << "int" << true;
-  QTest::newRow("int as double") << "int" << "double" << false;
-  QTest::newRow("string as string") << "string" << "string" << true;
-  QTest::newRow("string as int") << "string" << "int" << false;
-  QTest::newRow("double as double") << "double" << "double" << true;
-  QTest::newRow("missing key") << "" << "int" << false;
+  QTest::newRow("int as int") << "int"
+                              << "int" << true;
+  QTest::newRow("int as double") << "int"
+                                 << "double" << false;
+  QTest::newRow("string as string") << "string"
+                                    << "string" << true;
+  QTest::newRow("string as int") << "string"
+                                 << "int" << false;
+  QTest::newRow("double as double") << "double"
+                                    << "double" << true;
+  QTest::newRow("missing key") << ""
+                               << "int" << false;
 }
 
 void DataSetTest::getChecksTheType() {
@@ -221,10 +226,10 @@ void DataSetTest::demanglesClassNames_data() {
                                 << "orv::fixtures::Outer::Inner";
   QTest::newRow("nested class, namespaces hidden")
       << QByteArray(typeid(orv::fixtures::Outer::Inner).name()) << true << "Inner";
-  QTest::newRow("std::string as this build spells it") << QByteArray(typeid(std::string).name()) << false
-                                                        << "std::string";
-  QTest::newRow("std::string, abbreviated") << QByteArray(orv::typeNameOf<std::string>().c_str()) << false
-                                            << "std::string";
+  QTest::newRow("std::string as this build spells it")
+      << QByteArray(typeid(std::string).name()) << false << "std::string";
+  QTest::newRow("std::string, abbreviated")
+      << QByteArray(orv::typeNameOf<std::string>().c_str()) << false << "std::string";
   QTest::newRow("std::string, namespace hidden") << QByteArray(typeid(std::string).name()) << true << "string";
   QTest::newRow("built-in type") << QByteArray(typeid(int).name()) << false << "int";
   QTest::newRow("pointer") << QByteArray(typeid(orv::PluginProgress *).name()) << false << "orv::PluginProgress*";

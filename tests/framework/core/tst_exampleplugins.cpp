@@ -61,15 +61,17 @@ void ExamplePluginsTest::addFolderRows(bool withFacebook) {
   QTest::addColumn<QStringList>("categories");
 
   QTest::newRow("two plug-ins in one library")
-      << "GraphBasics" << "libgraphbasics.so" << QStringList{"README.txt"}
-      << QStringList{"Degree Measure", "Uniform Layout"} << QStringList{"Measure", "Layout"};
-  QTest::newRow("plug-in with a dependency")
-      << "CsvExport" << "libcsvexport.so" << QStringList{"README.txt", "columns.csv"}
-      << QStringList{"CSV Export"} << QStringList{"Export"};
+      << "GraphBasics"
+      << "libgraphbasics.so" << QStringList{"README.txt"} << QStringList{"Degree Measure", "Uniform Layout"}
+      << QStringList{"Measure", "Layout"};
+  QTest::newRow("plug-in with a dependency") << "CsvExport"
+                                             << "libcsvexport.so" << QStringList{"README.txt", "columns.csv"}
+                                             << QStringList{"CSV Export"} << QStringList{"Export"};
 #ifdef ORV_HAVE_FACEBOOK_EXAMPLE
   if (withFacebook)
-      QTest::newRow("Facebook import") << "FacebookImport" << "libsocialgraph.so" << QStringList{"README.txt"}
-                                     << QStringList{} << QStringList{};
+    QTest::newRow("Facebook import") << "FacebookImport"
+                                     << "libsocialgraph.so" << QStringList{"README.txt"} << QStringList{}
+                                     << QStringList{};
 #else
   Q_UNUSED(withFacebook)
 #endif
@@ -86,7 +88,8 @@ void ExamplePluginsTest::folderIsLaidOut() {
   const QString libraryPath = root + "/lib/orvia/" + library;
   QFile file(libraryPath);
   QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(libraryPath));
-  QCOMPARE(file.read(4), QByteArray("\x7f" "ELF"));
+  QCOMPARE(file.read(4), QByteArray("\x7f"
+                                    "ELF"));
 
   // The data archive carries the library and the folder's other files, relative to the folder.
   QTemporaryDir dir;
@@ -125,8 +128,7 @@ void ExamplePluginsTest::dependenciesAreSatisfied() {
   const std::list<orv::Dependency> &dependencies = orv::PluginLister::getPluginDependencies("CSV Export");
   QCOMPARE(int(dependencies.size()), 1);
   QCOMPARE(dependencies.front().pluginName, std::string("Degree Measure"));
-  QCOMPARE(dependencies.front().pluginRelease,
-           orv::PluginLister::pluginInformations("Degree Measure")->release());
+  QCOMPARE(dependencies.front().pluginRelease, orv::PluginLister::pluginInformations("Degree Measure")->release());
 
   RecordingLoader check;
   orv::PluginLister::checkLoadedPluginsDependencies(&check);

@@ -38,9 +38,12 @@ void FrameworkTextTest::decodesFrameworkText_data() {
   QTest::addColumn<QString>("expected");
 
   QTest::newRow("empty") << QByteArray("") << true << QString();
-  QTest::newRow("ASCII") << QByteArray("Degree Measure") << true << units({'D', 'e', 'g', 'r', 'e', 'e', ' ', 'M', 'e', 'a', 's', 'u', 'r', 'e'});
+  QTest::newRow("ASCII") << QByteArray("Degree Measure") << true
+                         << units({'D', 'e', 'g', 'r', 'e', 'e', ' ', 'M', 'e', 'a', 's', 'u', 'r', 'e'});
   QTest::newRow("two-byte UTF-8") << QByteArray("Caf\xc3\xa9") << true << units({'C', 'a', 'f', 0x00E9});
-  QTest::newRow("three-byte UTF-8") << QByteArray("\xe2\x82\xac" "5") << true << units({0x20AC, '5'});
+  QTest::newRow("three-byte UTF-8") << QByteArray("\xe2\x82\xac"
+                                                  "5")
+                                    << true << units({0x20AC, '5'});
   QTest::newRow("four-byte UTF-8") << QByteArray("\xf0\x9f\x98\x80") << true << units({0xD83D, 0xDE00});
   QTest::newRow("largest code point") << QByteArray("\xf4\x8f\xbf\xbf") << true << units({0xDBFF, 0xDFFF});
   QTest::newRow("last before surrogates") << QByteArray("\xed\x9f\xbf") << true << units({0xD7FF});
@@ -55,24 +58,30 @@ void FrameworkTextTest::decodesFrameworkText_data() {
   QTest::newRow("Latin-1 after valid UTF-8") << QByteArray("\xc3\xa9\xe9") << false << units({0x00C3, 0x00A9, 0x00E9});
   QTest::newRow("overlong slash, two bytes") << QByteArray("\xc0\xaf") << false << units({0x00C0, 0x00AF});
   QTest::newRow("overlong two-byte C1") << QByteArray("\xc1\xbf") << false << units({0x00C1, 0x00BF});
-  QTest::newRow("overlong slash, three bytes") << QByteArray("\xe0\x80\xaf") << false << units({0x00E0, 0x0080, 0x00AF});
-  QTest::newRow("overlong three-byte maximum") << QByteArray("\xe0\x9f\xbf") << false << units({0x00E0, 0x009F, 0x00BF});
-  QTest::newRow("overlong slash, four bytes") << QByteArray("\xf0\x80\x80\xaf") << false << units({0x00F0, 0x0080, 0x0080, 0x00AF});
-  QTest::newRow("overlong four-byte maximum") << QByteArray("\xf0\x8f\xbf\xbf") << false << units({0x00F0, 0x008F, 0x00BF, 0x00BF});
+  QTest::newRow("overlong slash, three bytes")
+      << QByteArray("\xe0\x80\xaf") << false << units({0x00E0, 0x0080, 0x00AF});
+  QTest::newRow("overlong three-byte maximum")
+      << QByteArray("\xe0\x9f\xbf") << false << units({0x00E0, 0x009F, 0x00BF});
+  QTest::newRow("overlong slash, four bytes")
+      << QByteArray("\xf0\x80\x80\xaf") << false << units({0x00F0, 0x0080, 0x0080, 0x00AF});
+  QTest::newRow("overlong four-byte maximum")
+      << QByteArray("\xf0\x8f\xbf\xbf") << false << units({0x00F0, 0x008F, 0x00BF, 0x00BF});
   QTest::newRow("high surrogate") << QByteArray("\xed\xa0\x80") << false << units({0x00ED, 0x00A0, 0x0080});
   QTest::newRow("low surrogate") << QByteArray("\xed\xbf\xbf") << false << units({0x00ED, 0x00BF, 0x00BF});
-  QTest::newRow("encoded surrogate pair") << QByteArray("\xed\xa0\xbd\xed\xb8\x80") << false
-                                          << units({0x00ED, 0x00A0, 0x00BD, 0x00ED, 0x00B8, 0x0080});
+  QTest::newRow("encoded surrogate pair")
+      << QByteArray("\xed\xa0\xbd\xed\xb8\x80") << false << units({0x00ED, 0x00A0, 0x00BD, 0x00ED, 0x00B8, 0x0080});
   QTest::newRow("past U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << false << units({0x00F4, 0x0090, 0x0080, 0x0080});
   QTest::newRow("five-byte form") << QByteArray("\xf8\x88\x80\x80\x80") << false
                                   << units({0x00F8, 0x0088, 0x0080, 0x0080, 0x0080});
   QTest::newRow("truncated two-byte at end") << QByteArray("ab\xc3") << false << units({'a', 'b', 0x00C3});
   QTest::newRow("truncated three-byte at end") << QByteArray("\xe2\x82") << false << units({0x00E2, 0x0082});
-  QTest::newRow("truncated four-byte before ASCII") << QByteArray("\xf0\x9f\x98x") << false
-                                                    << units({0x00F0, 0x009F, 0x0098, 'x'});
+  QTest::newRow("truncated four-byte before ASCII")
+      << QByteArray("\xf0\x9f\x98x") << false << units({0x00F0, 0x009F, 0x0098, 'x'});
   QTest::newRow("lone continuation byte") << QByteArray("\x80") << false << units({0x0080});
   QTest::newRow("byte FF") << QByteArray("\xff") << false << units({0x00FF});
-  QTest::newRow("byte FE") << QByteArray("\xfe" "a") << false << units({0x00FE, 'a'});
+  QTest::newRow("byte FE") << QByteArray("\xfe"
+                                         "a")
+                           << false << units({0x00FE, 'a'});
 }
 
 void FrameworkTextTest::decodesFrameworkText() {

@@ -93,13 +93,13 @@ void PluginLibraryLoaderTest::reportsEveryPluginBeforeReturning_data() {
   QTest::newRow("one plug-in") << QString(FIXTURE_ONE) << ByteArrayList{"Fixture Single"} << QList<int>{0};
   QTest::newRow("two plug-ins, one depending on the other")
       << QString(FIXTURE_TWO) << ByteArrayList{"Fixture Alpha", "Fixture Beta"} << QList<int>{0, 1};
-  QTest::newRow("eight-bit names")
-      << QString(FIXTURE_EIGHTBIT)
-      << ByteArrayList{"Caf\xe9 Layout", "Na\xc3\xafve Measure", "Latin Dependent"} << QList<int>{0, 0, 1};
-  QTest::newRow("dependency chain")
-      << QString(FIXTURE_CHAIN)
-      << ByteArrayList{"Chain Top", "Chain Middle", "Chain Bottom", "Chain Anchor", "Chain Satisfied"}
-      << QList<int>{1, 1, 2, 0, 2};
+  QTest::newRow("eight-bit names") << QString(FIXTURE_EIGHTBIT)
+                                   << ByteArrayList{"Caf\xe9 Layout", "Na\xc3\xafve Measure", "Latin Dependent"}
+                                   << QList<int>{0, 0, 1};
+  QTest::newRow("dependency chain") << QString(FIXTURE_CHAIN)
+                                    << ByteArrayList{"Chain Top", "Chain Middle", "Chain Bottom", "Chain Anchor",
+                                                     "Chain Satisfied"}
+                                    << QList<int>{1, 1, 2, 0, 2};
 }
 
 void PluginLibraryLoaderTest::reportsEveryPluginBeforeReturning() {
@@ -143,8 +143,7 @@ void PluginLibraryLoaderTest::reportsToExactlyOneObserver_data() {
     QTest::addRow("%s, current loader only", kind) << broken << false << true << false << 0 << 0 << l << a;
     QTest::addRow("%s, observer and another current loader", kind)
         << broken << true << true << false << l << a << 0 << 0;
-    QTest::addRow("%s, observer is the current loader", kind)
-        << broken << true << true << true << l << a << l << a;
+    QTest::addRow("%s, observer is the current loader", kind) << broken << true << true << true << l << a << l << a;
     QTest::addRow("%s, nobody listens", kind) << broken << false << false << false << 0 << 0 << 0 << 0;
   }
 }
@@ -172,8 +171,7 @@ void PluginLibraryLoaderTest::reportsToExactlyOneObserver() {
   if (setCurrent)
     orv::PluginLister::currentLoader = &current;
 
-  const bool ok = orv::PluginLibraryLoader::loadPluginLibrary(toLocal8Bit(library),
-                                                              passObserver ? &observer : nullptr);
+  const bool ok = orv::PluginLibraryLoader::loadPluginLibrary(toLocal8Bit(library), passObserver ? &observer : nullptr);
 
   QCOMPARE(ok, !broken);
   QCOMPARE(int(observer.loadedNames.size()), observerLoaded);
@@ -197,11 +195,21 @@ void PluginLibraryLoaderTest::reportsLoaderErrorText_data() {
   QTest::addColumn<QString>("kind");
   QTest::addColumn<QString>("expectedText");
 
-  QTest::newRow("missing file") << "libmissing.so" << "missing" << "No such file or directory";
-  QTest::newRow("undefined symbol") << "libundefined.so" << "undefined" << "undefined symbol: orvFixtureNowhereDefined";
-  QTest::newRow("text file named like a library") << "libnotelf.so" << "text" << "invalid ELF header";
-  QTest::newRow("empty file") << "libempty.so" << "empty" << "file too short";
-  QTest::newRow("folder named like a library") << "libfolder.so" << "folder" << "Is a directory";
+  QTest::newRow("missing file") << "libmissing.so"
+                                << "missing"
+                                << "No such file or directory";
+  QTest::newRow("undefined symbol") << "libundefined.so"
+                                    << "undefined"
+                                    << "undefined symbol: orvFixtureNowhereDefined";
+  QTest::newRow("text file named like a library") << "libnotelf.so"
+                                                  << "text"
+                                                  << "invalid ELF header";
+  QTest::newRow("empty file") << "libempty.so"
+                              << "empty"
+                              << "file too short";
+  QTest::newRow("folder named like a library") << "libfolder.so"
+                                               << "folder"
+                                               << "Is a directory";
 }
 
 void PluginLibraryLoaderTest::reportsLoaderErrorText() {
@@ -215,7 +223,8 @@ void PluginLibraryLoaderTest::reportsLoaderErrorText() {
   if (kind == "undefined")
     QVERIFY(!stageLibrary(FIXTURE_UNDEFINED, folder, fileName).isEmpty());
   else if (kind == "text")
-    QVERIFY(writeFile(path, QByteArray("This is a plain text file that only looks like a library by its name.\n").repeated(4)));
+    QVERIFY(writeFile(
+        path, QByteArray("This is a plain text file that only looks like a library by its name.\n").repeated(4)));
   else if (kind == "empty")
     QVERIFY(writeFile(path, QByteArray()));
   else if (kind == "folder")
@@ -274,8 +283,7 @@ void PluginLibraryLoaderTest::loadsEveryLibraryOfAFolder_data() {
   QTest::addColumn<QStringList>("failedFiles");
 
   QTest::newRow("mixed folder") << "mixed" << 4
-                                << ByteArrayList{"Fixture Single", "Fixture Alpha", "Fixture Beta",
-                                                 "Fixture Single"}
+                                << ByteArrayList{"Fixture Single", "Fixture Alpha", "Fixture Beta", "Fixture Single"}
                                 << QStringList{"libd_broken.so"};
   QTest::newRow("empty folder") << "empty" << 0 << ByteArrayList{} << QStringList{};
   QTest::newRow("missing folder") << "missing" << 0 << ByteArrayList{} << QStringList{};
@@ -321,10 +329,11 @@ void PluginLibraryLoaderTest::derivesInstalledPluginsFolder_data() {
 
   QTest::newRow("prefix bin") << QByteArray("/opt/orvia/bin") << QByteArray("/opt/orvia/lib/orvia/plugins");
   QTest::newRow("trailing slash") << QByteArray("/opt/orvia/bin/") << QByteArray("/opt/orvia/lib/orvia/plugins");
-  QTest::newRow("dot-dot inside") << QByteArray("/usr/local/share/../bin") << QByteArray("/usr/local/lib/orvia/plugins");
+  QTest::newRow("dot-dot inside") << QByteArray("/usr/local/share/../bin")
+                                  << QByteArray("/usr/local/lib/orvia/plugins");
   QTest::newRow("root bin") << QByteArray("/bin") << QByteArray("/lib/orvia/plugins");
-  QTest::newRow("UTF-8 folder name")
-      << QByteArray("/srv/Gr\xc3\xa4phen \xe2\x82\xac/bin") << QByteArray("/srv/Gr\xc3\xa4phen \xe2\x82\xac/lib/orvia/plugins");
+  QTest::newRow("UTF-8 folder name") << QByteArray("/srv/Gr\xc3\xa4phen \xe2\x82\xac/bin")
+                                     << QByteArray("/srv/Gr\xc3\xa4phen \xe2\x82\xac/lib/orvia/plugins");
 }
 
 void PluginLibraryLoaderTest::derivesInstalledPluginsFolder() {
@@ -337,7 +346,8 @@ void PluginLibraryLoaderTest::derivesInstalledPluginsFolder() {
 }
 
 void PluginLibraryLoaderTest::loadsInstalledPlugins() {
-  const QString prefix = _dir.filePath(QString::fromUtf8("pr\xc3\xa4" "fix"));
+  const QString prefix = _dir.filePath(QString::fromUtf8("pr\xc3\xa4"
+                                                         "fix"));
   QVERIFY(QDir().mkpath(prefix + "/bin"));
   const QString installed = prefix + "/lib/orvia/plugins";
   QVERIFY(!stageLibrary(FIXTURE_ONE, installed, "libinstalled.so").isEmpty());

@@ -182,17 +182,15 @@ ChildResult zipInChild(const QString &root, const QString &archive, bool unprivi
 
 int zipChild(const char *root, const char *archive) {
   QString error;
-  const bool ok = QuaZIPFacade::zipDir(QFile::decodeName(root), QFile::decodeName(archive), nullptr,
-                                       QStringList(), &error);
+  const bool ok =
+      QuaZIPFacade::zipDir(QFile::decodeName(root), QFile::decodeName(archive), nullptr, QStringList(), &error);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("ok=%d\nerror=%s\nmaxrss=%ld\n", ok ? 1 : 0, error.toUtf8().constData(), usage.ru_maxrss);
   return 0;
 }
 
-bool makeAccessibleToAll(const QString &path) {
-  return ::chmod(QFile::encodeName(path).constData(), 0777) == 0;
-}
+bool makeAccessibleToAll(const QString &path) { return ::chmod(QFile::encodeName(path).constData(), 0777) == 0; }
 
 } // namespace
 
@@ -223,17 +221,16 @@ void QuaZIPFacadeTest::zipsTreeRelativeToRoot_data() {
   const QString outside = "../data.zip";
   QTest::newRow("nested files") << QStringList{"top.txt", "a/b/c.txt"} << outside << false << QStringList{}
                                 << QStringList{"a/", "a/b/", "a/b/c.txt", "top.txt"};
-  QTest::newRow("empty folders kept") << QStringList{"empty/", "deep/er/", "f"} << outside << false
-                                      << QStringList{} << QStringList{"deep/", "deep/er/", "empty/", "f"};
+  QTest::newRow("empty folders kept") << QStringList{"empty/", "deep/er/", "f"} << outside << false << QStringList{}
+                                      << QStringList{"deep/", "deep/er/", "empty/", "f"};
   QTest::newRow("hidden files and folders")
       << QStringList{".hidden", ".config/settings", "visible"} << outside << false << QStringList{}
       << QStringList{".config/", ".config/settings", ".hidden", "visible"};
   QTest::newRow("archive inside the root")
       << QStringList{"lib/orvia/libx.so", "README.txt"} << "data-winx86.zip" << false << QStringList{}
       << QStringList{"README.txt", "lib/", "lib/orvia/", "lib/orvia/libx.so"};
-  QTest::newRow("archive in a sub-folder of the root")
-      << QStringList{"out/", "x.txt"} << "out/data-winx86.zip" << false << QStringList{}
-      << QStringList{"out/", "x.txt"};
+  QTest::newRow("archive in a sub-folder of the root") << QStringList{"out/", "x.txt"} << "out/data-winx86.zip" << false
+                                                       << QStringList{} << QStringList{"out/", "x.txt"};
   QTest::newRow("archive left by an earlier run")
       << QStringList{"x.txt"} << "data-winx86.zip" << true << QStringList{} << QStringList{"x.txt"};
   QTest::newRow("excluded files inside the root")
@@ -315,8 +312,7 @@ void QuaZIPFacadeTest::readsBackSameBytes_data() {
   QTest::newRow("random over several chunks") << randomBytes(3 * mib + 17, 1) << false << 0;
   QTest::newRow("exactly one chunk of text") << textBytes(mib) << true << Z_DEFLATED;
   QTest::newRow("random start, text after") << randomBytes(128 * 1024, 2) + textBytes(2 * mib) << false << 0;
-  QTest::newRow("text start, random after") << textBytes(256 * 1024) + randomBytes(2 * mib, 3) << false
-                                            << Z_DEFLATED;
+  QTest::newRow("text start, random after") << textBytes(256 * 1024) + randomBytes(2 * mib, 3) << false << Z_DEFLATED;
   QTest::newRow("zeros") << QByteArray(2 * mib + 5, '\0') << true << Z_DEFLATED;
 }
 
@@ -386,12 +382,18 @@ void QuaZIPFacadeTest::failsNamingThePath_data() {
   QTest::addColumn<QString>("named");
   QTest::addColumn<bool>("needsUnprivileged");
 
-  QTest::newRow("missing folder") << "missing" << "root" << false;
-  QTest::newRow("root is a file") << "file" << "root" << false;
-  QTest::newRow("archive folder missing") << "no-archive-folder" << "nowhere/data.zip" << false;
-  QTest::newRow("unreadable root") << "unreadable-root" << "root" << true;
-  QTest::newRow("unreadable file inside") << "unreadable-file" << "root/lib/secret.so" << true;
-  QTest::newRow("unreadable sub-folder") << "unreadable-folder" << "root/locked" << true;
+  QTest::newRow("missing folder") << "missing"
+                                  << "root" << false;
+  QTest::newRow("root is a file") << "file"
+                                  << "root" << false;
+  QTest::newRow("archive folder missing") << "no-archive-folder"
+                                          << "nowhere/data.zip" << false;
+  QTest::newRow("unreadable root") << "unreadable-root"
+                                   << "root" << true;
+  QTest::newRow("unreadable file inside") << "unreadable-file"
+                                          << "root/lib/secret.so" << true;
+  QTest::newRow("unreadable sub-folder") << "unreadable-folder"
+                                         << "root/locked" << true;
 }
 
 void QuaZIPFacadeTest::failsNamingThePath() {
@@ -483,8 +485,8 @@ void QuaZIPFacadeTest::unzipRefusesEntriesLeavingTarget_data() {
   QTest::newRow("parent folder") << "../evil.txt" << true << "evil.txt";
   QTest::newRow("parent after a folder") << "a/../../evil.txt" << true << "evil.txt";
   QTest::newRow("absolute path") << "@BASE@/absolute.txt" << true << "absolute.txt";
-  QTest::newRow("sibling sharing the target's prefix") << "../target-sibling/evil.txt" << true
-                                                       << "target-sibling/evil.txt";
+  QTest::newRow("sibling sharing the target's prefix")
+      << "../target-sibling/evil.txt" << true << "target-sibling/evil.txt";
   QTest::newRow("folder entry outside") << "../outside/" << true << "outside";
   QTest::newRow("dot-dot that stays inside") << "a/../inside.txt" << false << "target/inside.txt";
   QTest::newRow("plain nested entry") << "a/b.txt" << false << "target/a/b.txt";

@@ -199,10 +199,12 @@ void BridgeHoldersTest::typeNames_data() {
   QTest::addColumn<QString>("expected");
   QTest::addColumn<QString>("typeInfoName");
   // The framework's Python layer dispatches on these Itanium names.
-  QTest::newRow("graph pointer") << "graph" << "PN3orv5GraphE" << typeid(orv::Graph *).name();
-  QTest::newRow("progress pointer") << "progress" << "PN3orv14PluginProgressE"
-                                    << typeid(orv::PluginProgress *).name();
-  QTest::newRow("string") << "string" << "Ss" << QString();
+  QTest::newRow("graph pointer") << "graph"
+                                 << "PN3orv5GraphE" << typeid(orv::Graph *).name();
+  QTest::newRow("progress pointer") << "progress"
+                                    << "PN3orv14PluginProgressE" << typeid(orv::PluginProgress *).name();
+  QTest::newRow("string") << "string"
+                          << "Ss" << QString();
 }
 
 void BridgeHoldersTest::typeNames() {
@@ -231,8 +233,8 @@ void BridgeHoldersTest::keysKeepTheirPlace_data() {
   QTest::newRow("the four parameters") << QStringList{"param1", "param2", "param3", "param4"}
                                        << "param1,param2,param3,param4";
   QTest::newRow("not sorted") << QStringList{"param4", "param1", "param3"} << "param4,param1,param3";
-  QTest::newRow("a key set again keeps its place") << QStringList{"param1", "param2", "param1", "param3"}
-                                                   << "param1,param2,param3";
+  QTest::newRow("a key set again keeps its place")
+      << QStringList{"param1", "param2", "param1", "param3"} << "param1,param2,param3";
 }
 
 void BridgeHoldersTest::keysKeepTheirPlace() {

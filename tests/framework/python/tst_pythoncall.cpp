@@ -89,8 +89,7 @@ void PythonCallTest::fourParametersReachPython_data() {
       << true << QByteArray("EAABtoken123") << true << QByteArray("/tmp/avatars") << "Graph,str,PluginProgress,str"
       << QByteArray("EAABtoken123") << 12 << QByteArray("/tmp/avatars");
   QTest::newRow("null pointers become None") << false << QByteArray("t") << false << QByteArray("f")
-                                             << "NoneType,str,NoneType,str" << QByteArray("t") << 1
-                                             << QByteArray("f");
+                                             << "NoneType,str,NoneType,str" << QByteArray("t") << 1 << QByteArray("f");
   QTest::newRow("no avatars folder") << true << QByteArray("token") << true << QByteArray()
                                      << "Graph,str,PluginProgress,str" << QByteArray("token") << 5 << QByteArray();
   QTest::newRow("latin-1 text") << true << QByteArray("caf\xe9") << true << QByteArray("/tmp/\xe9t\xe9")
@@ -99,9 +98,9 @@ void PythonCallTest::fourParametersReachPython_data() {
   QTest::newRow("utf-8 text") << true << QByteArray("d\xc3\xa9j\xc3\xa0") << true << QByteArray("x")
                               << "Graph,str,PluginProgress,str" << QByteArray("d\xc3\xa9j\xc3\xa0") << 4
                               << QByteArray("x");
-  QTest::newRow("invalid utf-8 read as latin-1") << true << QByteArray("\xff\xfe") << true << QByteArray("x")
-                                                 << "Graph,str,PluginProgress,str"
-                                                 << QByteArray("\xc3\xbf\xc3\xbe") << 2 << QByteArray("x");
+  QTest::newRow("invalid utf-8 read as latin-1")
+      << true << QByteArray("\xff\xfe") << true << QByteArray("x") << "Graph,str,PluginProgress,str"
+      << QByteArray("\xc3\xbf\xc3\xbe") << 2 << QByteArray("x");
 }
 
 void PythonCallTest::fourParametersReachPython() {
@@ -117,8 +116,8 @@ void PythonCallTest::fourParametersReachPython() {
   orv::PluginProgress *progress = withProgress ? &_progress : nullptr;
 
   StderrCapture capture;
-  QVERIFY(python()->callFunctionFourParams("orvia_recorder", "answer_true", graph, bytes(token), progress,
-                                           bytes(folder)));
+  QVERIFY(
+      python()->callFunctionFourParams("orvia_recorder", "answer_true", graph, bytes(token), progress, bytes(folder)));
   QCOMPARE(callsRecorded(), 1);
   QCOMPARE(QString::fromUtf8(valueOf("orvia_recorder.typeNames()")), typeNames);
   QCOMPARE(valueOf("orvia_recorder.receivedText(1)"), tokenInPython);
@@ -142,9 +141,11 @@ void PythonCallTest::otherValueTypes_data() {
   QTest::addColumn<int>("combination");
   QTest::addColumn<QString>("typeNames");
   QTest::addColumn<QString>("received");
-  QTest::newRow("int, double, bool, unsigned") << 0 << "int,float,bool,int" << "(-7, 2.5, True, 4000000000)";
+  QTest::newRow("int, double, bool, unsigned") << 0 << "int,float,bool,int"
+                                               << "(-7, 2.5, True, 4000000000)";
   QTest::newRow("QString, long, float, unsigned long long")
-      << 1 << "str,int,float,int" << "('\\xe9t\\xe9', -1099511627776, 0.25, 18446744073709551615)";
+      << 1 << "str,int,float,int"
+      << "('\\xe9t\\xe9', -1099511627776, 0.25, 18446744073709551615)";
 }
 
 void PythonCallTest::otherValueTypes() {
@@ -169,26 +170,39 @@ void PythonCallTest::callFunctionAnswer_data() {
   QTest::addColumn<int>("calls");
   QTest::addColumn<QStringList>("errorParts");
   const QStringList clean;
-  QTest::newRow("True") << "orvia_recorder" << "answer_true" << true << 1 << clean;
-  QTest::newRow("true text") << "orvia_recorder" << "answer_text" << true << 1 << clean;
-  QTest::newRow("False") << "orvia_recorder" << "answer_false" << false << 1 << clean;
-  QTest::newRow("None") << "orvia_recorder" << "answer_none" << false << 1 << clean;
-  QTest::newRow("zero") << "orvia_recorder" << "answer_zero" << false << 1 << clean;
-  QTest::newRow("empty list") << "orvia_recorder" << "answer_empty_list" << false << 1 << clean;
-  QTest::newRow("raises") << "orvia_recorder" << "raise_value_error" << false << 1
+  QTest::newRow("True") << "orvia_recorder"
+                        << "answer_true" << true << 1 << clean;
+  QTest::newRow("true text") << "orvia_recorder"
+                             << "answer_text" << true << 1 << clean;
+  QTest::newRow("False") << "orvia_recorder"
+                         << "answer_false" << false << 1 << clean;
+  QTest::newRow("None") << "orvia_recorder"
+                        << "answer_none" << false << 1 << clean;
+  QTest::newRow("zero") << "orvia_recorder"
+                        << "answer_zero" << false << 1 << clean;
+  QTest::newRow("empty list") << "orvia_recorder"
+                              << "answer_empty_list" << false << 1 << clean;
+  QTest::newRow("raises") << "orvia_recorder"
+                          << "raise_value_error" << false << 1
                           << QStringList{"Traceback", "raise_value_error", "ValueError: the recorder refuses",
                                          "orvia_recorder.raise_value_error"};
-  QTest::newRow("exit is reported, not obeyed") << "orvia_recorder" << "call_exit" << false << 1
-                                                << QStringList{"Traceback", "SystemExit: 3"};
-  QTest::newRow("answer without truth value") << "orvia_recorder" << "answer_without_truth" << false << 1
-                                              << QStringList{"RuntimeError: this answer has no truth value"};
-  QTest::newRow("missing module") << "orvia_no_such_module" << "answer_true" << false << 0
+  QTest::newRow("exit is reported, not obeyed")
+      << "orvia_recorder"
+      << "call_exit" << false << 1 << QStringList{"Traceback", "SystemExit: 3"};
+  QTest::newRow("answer without truth value")
+      << "orvia_recorder"
+      << "answer_without_truth" << false << 1 << QStringList{"RuntimeError: this answer has no truth value"};
+  QTest::newRow("missing module") << "orvia_no_such_module"
+                                  << "answer_true" << false << 0
                                   << QStringList{"ModuleNotFoundError", "orvia_no_such_module"};
-  QTest::newRow("missing function") << "orvia_recorder" << "no_such_function" << false << 0
+  QTest::newRow("missing function") << "orvia_recorder"
+                                    << "no_such_function" << false << 0
                                     << QStringList{"AttributeError", "no_such_function"};
-  QTest::newRow("not callable") << "orvia_recorder" << "NOT_CALLABLE" << false << 0
+  QTest::newRow("not callable") << "orvia_recorder"
+                                << "NOT_CALLABLE" << false << 0
                                 << QStringList{"orvia_recorder.NOT_CALLABLE is not callable"};
-  QTest::newRow("empty module name") << "" << "answer_true" << false << 0 << QStringList{"Empty module name"};
+  QTest::newRow("empty module name") << ""
+                                     << "answer_true" << false << 0 << QStringList{"Empty module name"};
 }
 
 void PythonCallTest::callFunctionAnswer() {
@@ -200,9 +214,9 @@ void PythonCallTest::callFunctionAnswer() {
   orv::Graph *graph = &_graph;
   orv::PluginProgress *progress = &_progress;
   StderrCapture capture;
-  QCOMPARE(python()->callFunctionFourParams(module, function, graph, std::string("token"), progress,
-                                            std::string("folder")),
-           answer);
+  QCOMPARE(
+      python()->callFunctionFourParams(module, function, graph, std::string("token"), progress, std::string("folder")),
+      answer);
   const QString errors = python()->errorString();
   const QString printed = capture.text();
   QVERIFY2(printed.isEmpty(), qPrintable(printed));
@@ -221,9 +235,12 @@ void PythonCallTest::parametersWithoutPythonForm_data() {
   QTest::addColumn<bool>("answer");
   QTest::addColumn<QString>("typeNames");
   QTest::addColumn<QString>("errorPart");
-  QTest::newRow("type with no Python form") << "vector" << false << "" << "has no Python form";
-  QTest::newRow("holder without value becomes None") << "empty holder" << true << "str,NoneType" << "";
-  QTest::newRow("no holder becomes None") << "no holder" << true << "str,NoneType" << "";
+  QTest::newRow("type with no Python form") << "vector" << false << ""
+                                            << "has no Python form";
+  QTest::newRow("holder without value becomes None") << "empty holder" << true << "str,NoneType"
+                                                     << "";
+  QTest::newRow("no holder becomes None") << "no holder" << true << "str,NoneType"
+                                          << "";
 }
 
 void PythonCallTest::parametersWithoutPythonForm() {
@@ -268,24 +285,26 @@ void PythonCallTest::carriersForwardToTheFramework_data() {
   // The node labels the framework holds afterwards, as UTF-8.
   QTest::addColumn<QList<QByteArray>>("labels");
   const QList<QByteArray> ada{"Ada"};
-  QTest::newRow("graph filled, progress told") << "buildGraph" << QByteArray("two friends") << true << 2u << 1u
-                                               << 2 << QByteArray("two friends") << ""
-                                               << QList<QByteArray>{"Ada", ""};
-  QTest::newRow("latin-1 comment comes back as UTF-8") << "buildGraph" << QByteArray("caf\xe9") << true << 2u
-                                                       << 1u << 2 << QByteArray("caf\xc3\xa9") << ""
-                                                       << QList<QByteArray>{"Ada", ""};
-  QTest::newRow("edge to a missing node refused") << "addEdgeToMissingNode" << QByteArray("x") << false << 1u
-                                                  << 0u << 0 << QByteArray()
-                                                  << "IndexError: node 6 is not in the graph (it has 1 nodes)" << ada;
-  QTest::newRow("edge to the node count refused") << "addEdgeToNodeCount" << QByteArray("x") << false << 1u << 0u
-                                                  << 0 << QByteArray()
-                                                  << "IndexError: node 1 is not in the graph (it has 1 nodes)" << ada;
-  QTest::newRow("edge to a negative id refused") << "addEdgeToNegativeNode" << QByteArray("x") << false << 1u
-                                                 << 0u << 0 << QByteArray() << "OverflowError" << ada;
+  QTest::newRow("graph filled, progress told") << "buildGraph" << QByteArray("two friends") << true << 2u << 1u << 2
+                                               << QByteArray("two friends") << "" << QList<QByteArray>{"Ada", ""};
+  QTest::newRow("latin-1 comment comes back as UTF-8")
+      << "buildGraph" << QByteArray("caf\xe9") << true << 2u << 1u << 2 << QByteArray("caf\xc3\xa9") << ""
+      << QList<QByteArray>{"Ada", ""};
+  QTest::newRow("edge to a missing node refused")
+      << "addEdgeToMissingNode" << QByteArray("x") << false << 1u << 0u << 0 << QByteArray()
+      << "IndexError: node 6 is not in the graph (it has 1 nodes)" << ada;
+  QTest::newRow("edge to the node count refused")
+      << "addEdgeToNodeCount" << QByteArray("x") << false << 1u << 0u << 0 << QByteArray()
+      << "IndexError: node 1 is not in the graph (it has 1 nodes)" << ada;
+  QTest::newRow("edge to a negative id refused")
+      << "addEdgeToNegativeNode" << QByteArray("x") << false << 1u << 0u << 0 << QByteArray() << "OverflowError" << ada;
   QTest::newRow("names and comment made in Python come back as UTF-8")
       << "buildGraphInPythonText" << QByteArray("unused") << true << 2u << 1u << 2
-      << QByteArray("\xc3\xbc" "ber \xe2\x9c\x93 \xf0\x9f\x95\xb8") << ""
-      << QList<QByteArray>{"Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m", "\xe6\x9d\x8e\xe5\xb0\x8f\xe9\xbe\x8d \xf0\x9f\x95\xb8"};
+      << QByteArray("\xc3\xbc"
+                    "ber \xe2\x9c\x93 \xf0\x9f\x95\xb8")
+      << ""
+      << QList<QByteArray>{"Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m",
+                           "\xe6\x9d\x8e\xe5\xb0\x8f\xe9\xbe\x8d \xf0\x9f\x95\xb8"};
 }
 
 void PythonCallTest::carriersForwardToTheFramework() {
@@ -362,10 +381,11 @@ void PythonCallTest::carriersComeBackAsTheSamePointer() {
     python()->evalSingleStatementAndGetValue(expression, value);
     result = value;
   }
-  void *wanted = expected == QLatin1String("graph")      ? static_cast<void *>(static_cast<orv::Graph *>(&_graph))
-                 : expected == QLatin1String("progress") ? static_cast<void *>(static_cast<orv::PluginProgress *>(&_progress))
-                 : expected == QLatin1String("null")     ? nullptr
-                                                         : before;
+  void *wanted = expected == QLatin1String("graph") ? static_cast<void *>(static_cast<orv::Graph *>(&_graph))
+                 : expected == QLatin1String("progress")
+                     ? static_cast<void *>(static_cast<orv::PluginProgress *>(&_progress))
+                 : expected == QLatin1String("null") ? nullptr
+                                                     : before;
   QCOMPARE(result, wanted);
 }
 
@@ -432,23 +452,23 @@ void PythonCallTest::graphProperties_data() {
   QTest::newRow("Latin-1 text set in C++ reads as text")
       << "graph.nodeProperty(0, 'name') == 'caf\\u00e9'" << true << QByteArray() << QByteArray() << "";
   QTest::newRow("UTF-8 text set in C++ reads as text")
-      << "graph.nodeProperty(1, 'name') == 'Zo\\u00eb \\U0001f578' and graph.edgeProperty(0, 'since') == '2013'"
-      << true << QByteArray() << QByteArray() << "";
-  QTest::newRow("an unset property reads empty")
-      << "graph.nodeProperty(1, 'nothing') == '' and graph.edgeProperty(0, 'nothing') == ''" << true
+      << "graph.nodeProperty(1, 'name') == 'Zo\\u00eb \\U0001f578' and graph.edgeProperty(0, 'since') == '2013'" << true
       << QByteArray() << QByteArray() << "";
-  QTest::newRow("node id at the node count refused") << "graph.setNodeProperty(2, 'avatar', 'x')" << false
-                                                     << QByteArray() << QByteArray()
-                                                     << "IndexError: node 2 is not in the graph (it has 2 nodes)";
-  QTest::newRow("edge id at the edge count refused") << "graph.edgeProperty(1, 'kind')" << false << QByteArray()
-                                                     << QByteArray()
-                                                     << "IndexError: edge 1 is not in the graph (it has 1 edges)";
-  QTest::newRow("negative edge id refused") << "graph.setEdgeProperty(-1, 'kind', 'x')" << false << QByteArray()
-                                            << QByteArray() << "OverflowError";
-  QTest::newRow("a name that is no text refused") << "graph.setNodeProperty(1, 5, 'x')" << false << QByteArray()
-                                                  << QByteArray() << "TypeError";
-  QTest::newRow("an id that is no integer refused") << "graph.nodeProperty('1', 'name')" << false << QByteArray()
-                                                    << QByteArray() << "TypeError";
+  QTest::newRow("an unset property reads empty")
+      << "graph.nodeProperty(1, 'nothing') == '' and graph.edgeProperty(0, 'nothing') == ''" << true << QByteArray()
+      << QByteArray() << "";
+  QTest::newRow("node id at the node count refused")
+      << "graph.setNodeProperty(2, 'avatar', 'x')" << false << QByteArray() << QByteArray()
+      << "IndexError: node 2 is not in the graph (it has 2 nodes)";
+  QTest::newRow("edge id at the edge count refused")
+      << "graph.edgeProperty(1, 'kind')" << false << QByteArray() << QByteArray()
+      << "IndexError: edge 1 is not in the graph (it has 1 edges)";
+  QTest::newRow("negative edge id refused")
+      << "graph.setEdgeProperty(-1, 'kind', 'x')" << false << QByteArray() << QByteArray() << "OverflowError";
+  QTest::newRow("a name that is no text refused")
+      << "graph.setNodeProperty(1, 5, 'x')" << false << QByteArray() << QByteArray() << "TypeError";
+  QTest::newRow("an id that is no integer refused")
+      << "graph.nodeProperty('1', 'name')" << false << QByteArray() << QByteArray() << "TypeError";
 }
 
 void PythonCallTest::graphProperties() {

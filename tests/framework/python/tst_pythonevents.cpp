@@ -76,16 +76,32 @@ void PythonEventsTest::eventsDuringPython_data() {
   QTest::addColumn<int>("atLeast");
   QTest::addColumn<int>("atMost");
   for (const char *entry : {"callFunction", "statement"}) {
-    QTest::addRow("timer, on, %s", entry) << "timer" << "on" << entry << 3 << 1000;
-    QTest::addRow("timer, off, %s", entry) << "timer" << "off" << entry << 0 << 0;
+    QTest::addRow("timer, on, %s", entry) << "timer"
+                                          << "on" << entry << 3 << 1000;
+    QTest::addRow("timer, off, %s", entry) << "timer"
+                                           << "off" << entry << 0 << 0;
   }
-  QTest::addRow("timer, on then off") << "timer" << "on then off" << "callFunction" << 0 << 0;
-  QTest::addRow("queued call, on") << "queued call" << "on" << "callFunction" << 1 << 1;
-  QTest::addRow("queued call, off") << "queued call" << "off" << "callFunction" << 0 << 0;
-  QTest::addRow("repaint, on") << "repaint" << "on" << "callFunction" << 1 << 1000;
-  QTest::addRow("repaint, off") << "repaint" << "off" << "callFunction" << 0 << 0;
-  QTest::addRow("handler runs Python, on") << "handler runs Python" << "on" << "callFunction" << 1 << 1000;
-  QTest::addRow("handler switches it off") << "handler switches off" << "on" << "callFunction" << 1 << 1;
+  QTest::addRow("timer, on then off") << "timer"
+                                      << "on then off"
+                                      << "callFunction" << 0 << 0;
+  QTest::addRow("queued call, on") << "queued call"
+                                   << "on"
+                                   << "callFunction" << 1 << 1;
+  QTest::addRow("queued call, off") << "queued call"
+                                    << "off"
+                                    << "callFunction" << 0 << 0;
+  QTest::addRow("repaint, on") << "repaint"
+                               << "on"
+                               << "callFunction" << 1 << 1000;
+  QTest::addRow("repaint, off") << "repaint"
+                                << "off"
+                                << "callFunction" << 0 << 0;
+  QTest::addRow("handler runs Python, on") << "handler runs Python"
+                                           << "on"
+                                           << "callFunction" << 1 << 1000;
+  QTest::addRow("handler switches it off") << "handler switches off"
+                                           << "on"
+                                           << "callFunction" << 1 << 1;
 }
 
 void PythonEventsTest::eventsDuringPython() {
@@ -104,7 +120,8 @@ void PythonEventsTest::eventsDuringPython() {
     QObject::connect(&timer, &QTimer::timeout, &context, [&] { ++handled; });
     timer.start();
   } else if (source == QLatin1String("queued call")) {
-    QMetaObject::invokeMethod(&context, [&] { ++handled; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [&] { ++handled; }, Qt::QueuedConnection);
   } else if (source == QLatin1String("repaint")) {
     widget.resize(64, 64);
     widget.show();

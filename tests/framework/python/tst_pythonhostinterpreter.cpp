@@ -50,8 +50,10 @@ void PythonHostInterpreterTest::initTestCase() {
 void PythonHostInterpreterTest::usesTheHostInterpreter_data() {
   QTest::addColumn<QString>("expression");
   QTest::addColumn<QString>("expected");
-  QTest::newRow("the host's __main__") << "orvia_host_marker" << "set by the host";
-  QTest::newRow("the host's configuration") << "str(__import__('sys').flags.ignore_environment)" << "0";
+  QTest::newRow("the host's __main__") << "orvia_host_marker"
+                                       << "set by the host";
+  QTest::newRow("the host's configuration") << "str(__import__('sys').flags.ignore_environment)"
+                                            << "0";
 }
 
 void PythonHostInterpreterTest::usesTheHostInterpreter() {

@@ -94,9 +94,10 @@ void PythonInterpreterTest::startsWithItsOwnPrefixAndNoEnvironment_data() {
   QTest::newRow("base prefix") << "sys.base_prefix" << prefix;
   QTest::newRow("executable") << "sys.executable" << program;
   QTest::newRow("version") << "'%d.%d' % sys.version_info[:2]" << QStringLiteral(ORVIA_TEST_PYTHON_VERSION);
-  QTest::newRow("environment ignored") << "str(sys.flags.ignore_environment)" << "1";
-  QTest::newRow("standard library of the prefix") << "os.path.dirname(os.__file__)"
-                                                   << prefix + "/lib/python" ORVIA_TEST_PYTHON_VERSION;
+  QTest::newRow("environment ignored") << "str(sys.flags.ignore_environment)"
+                                       << "1";
+  QTest::newRow("standard library of the prefix")
+      << "os.path.dirname(os.__file__)" << prefix + "/lib/python" ORVIA_TEST_PYTHON_VERSION;
 }
 
 void PythonInterpreterTest::startsWithItsOwnPrefixAndNoEnvironment() {
@@ -131,10 +132,14 @@ void PythonInterpreterTest::addModuleSearchPath_data() {
   QTest::addColumn<bool>("addedBefore");
   QTest::addColumn<bool>("beforeOtherPaths");
   QTest::addColumn<bool>("relative");
-  QTest::newRow("appended") << "appended" << "orvia_path_appended" << false << false << false;
-  QTest::newRow("in front") << "front" << "orvia_path_front" << false << true << false;
-  QTest::newRow("appended, then moved to the front") << "moved" << "orvia_path_moved" << true << true << false;
-  QTest::newRow("relative folder made absolute") << "relative" << "orvia_path_relative" << false << false << true;
+  QTest::newRow("appended") << "appended"
+                            << "orvia_path_appended" << false << false << false;
+  QTest::newRow("in front") << "front"
+                            << "orvia_path_front" << false << true << false;
+  QTest::newRow("appended, then moved to the front") << "moved"
+                                                     << "orvia_path_moved" << true << true << false;
+  QTest::newRow("relative folder made absolute") << "relative"
+                                                 << "orvia_path_relative" << false << false << true;
 }
 
 void PythonInterpreterTest::addModuleSearchPath() {
@@ -182,12 +187,11 @@ void PythonInterpreterTest::evalSingleStatement_data() {
   QTest::newRow("text") << "'plain text'" << QByteArray() << true << QByteArray("plain text") << clean;
   QTest::newRow("text becomes UTF-8") << "'caf\\u00e9 \\u20ac'" << QByteArray() << true
                                       << QByteArray("caf\xc3\xa9 \xe2\x82\xac") << clean;
-  QTest::newRow("bytes kept as they are") << "b'caf\\xe9'" << QByteArray() << true << QByteArray("caf\xe9")
-                                          << clean;
+  QTest::newRow("bytes kept as they are") << "b'caf\\xe9'" << QByteArray() << true << QByteArray("caf\xe9") << clean;
   QTest::newRow("empty text replaces") << "''" << QByteArray("previous") << true << QByteArray() << clean;
   QTest::newRow("int leaves empty target empty") << "42" << QByteArray() << false << QByteArray() << clean;
-  QTest::newRow("int leaves target as it was") << "42" << QByteArray("previous") << false
-                                               << QByteArray("previous") << clean;
+  QTest::newRow("int leaves target as it was")
+      << "42" << QByteArray("previous") << false << QByteArray("previous") << clean;
   QTest::newRow("None") << "None" << QByteArray("previous") << false << QByteArray("previous") << clean;
   QTest::newRow("list of text") << "['a']" << QByteArray("previous") << false << QByteArray("previous") << clean;
   QTest::newRow("unencodable text") << "'\\ud800'" << QByteArray("previous") << false << QByteArray("previous")
@@ -198,10 +202,10 @@ void PythonInterpreterTest::evalSingleStatement_data() {
                                 << QStringList{"NameError", "orvia_undefined_name"};
   QTest::newRow("syntax error") << "'unterminated" << QByteArray("previous") << false << QByteArray("previous")
                                 << QStringList{"SyntaxError"};
-  QTest::newRow("carriers cannot be made in Python") << "__import__('_orvia').Graph()" << QByteArray() << false
-                                                     << QByteArray() << QStringList{"TypeError"};
-  QTest::newRow("exit is reported, not obeyed") << "sys.exit(4)" << QByteArray("previous") << false
-                                                << QByteArray("previous") << QStringList{"SystemExit"};
+  QTest::newRow("carriers cannot be made in Python")
+      << "__import__('_orvia').Graph()" << QByteArray() << false << QByteArray() << QStringList{"TypeError"};
+  QTest::newRow("exit is reported, not obeyed")
+      << "sys.exit(4)" << QByteArray("previous") << false << QByteArray("previous") << QStringList{"SystemExit"};
 }
 
 void PythonInterpreterTest::evalSingleStatement() {
@@ -240,9 +244,10 @@ void PythonInterpreterTest::importModuleBindsTheName_data() {
   QTest::addColumn<bool>("imported");
   QTest::addColumn<QString>("statement");
   QTest::addColumn<QString>("expected");
-  QTest::newRow("module from the search path") << "orvia_env_first" << true << "orvia_env_first.getTempDir()"
-                                               << _firstEnvironmentFolder.path();
-  QTest::newRow("dotted name binds its package") << "xml.dom" << true << "xml.dom.__name__" << "xml.dom";
+  QTest::newRow("module from the search path")
+      << "orvia_env_first" << true << "orvia_env_first.getTempDir()" << _firstEnvironmentFolder.path();
+  QTest::newRow("dotted name binds its package") << "xml.dom" << true << "xml.dom.__name__"
+                                                 << "xml.dom";
   QTest::newRow("missing module") << "orvia_no_such_module" << false << "orvia_no_such_module.__name__"
                                   << "<not text>";
 }
@@ -270,26 +275,46 @@ void PythonInterpreterTest::convertValues_data() {
   QTest::addColumn<QString>("className");
   QTest::addColumn<bool>("converts");
   QTest::addColumn<QString>("expected");
-  QTest::newRow("bool") << "1 == 1" << "bool" << true << "true";
-  QTest::newRow("int is no bool") << "1" << "bool" << false << "";
-  QTest::newRow("int") << "6 * 7" << "int" << true << "42";
-  QTest::newRow("negative int") << "-7" << "int" << true << "-7";
-  QTest::newRow("int overflow") << "2 ** 40" << "int" << false << "";
-  QTest::newRow("long") << "2 ** 40" << "long" << true << "1099511627776";
-  QTest::newRow("float is no int") << "7.5" << "int" << false << "";
-  QTest::newRow("text is no int") << "'7'" << "int" << false << "";
-  QTest::newRow("unsigned at its limit") << "2 ** 32 - 1" << "unsigned int" << true << "4294967295";
-  QTest::newRow("unsigned overflow") << "2 ** 32" << "unsigned int" << false << "";
-  QTest::newRow("negative unsigned") << "-1" << "unsigned int" << false << "";
-  QTest::newRow("double") << "5 / 2" << "double" << true << "2.5";
-  QTest::newRow("int as double") << "3" << "double" << true << "3";
-  QTest::newRow("double overflow") << "10 ** 400" << "double" << false << "";
-  QTest::newRow("text is no double") << "'2.5'" << "double" << false << "";
-  QTest::newRow("string from bytearray") << "bytearray(b'ab')" << "std::string" << true << "ab";
-  QTest::newRow("int is no string") << "3" << "std::string" << false << "";
-  QTest::newRow("text is no graph") << "'graph'" << "orv::Graph*" << false << "";
-  QTest::newRow("None is a null graph") << "None" << "orv::Graph*" << true << "null";
-  QTest::newRow("unknown class") << "'x'" << "orv::NoSuchClass" << false << "";
+  QTest::newRow("bool") << "1 == 1"
+                        << "bool" << true << "true";
+  QTest::newRow("int is no bool") << "1"
+                                  << "bool" << false << "";
+  QTest::newRow("int") << "6 * 7"
+                       << "int" << true << "42";
+  QTest::newRow("negative int") << "-7"
+                                << "int" << true << "-7";
+  QTest::newRow("int overflow") << "2 ** 40"
+                                << "int" << false << "";
+  QTest::newRow("long") << "2 ** 40"
+                        << "long" << true << "1099511627776";
+  QTest::newRow("float is no int") << "7.5"
+                                   << "int" << false << "";
+  QTest::newRow("text is no int") << "'7'"
+                                  << "int" << false << "";
+  QTest::newRow("unsigned at its limit") << "2 ** 32 - 1"
+                                         << "unsigned int" << true << "4294967295";
+  QTest::newRow("unsigned overflow") << "2 ** 32"
+                                     << "unsigned int" << false << "";
+  QTest::newRow("negative unsigned") << "-1"
+                                     << "unsigned int" << false << "";
+  QTest::newRow("double") << "5 / 2"
+                          << "double" << true << "2.5";
+  QTest::newRow("int as double") << "3"
+                                 << "double" << true << "3";
+  QTest::newRow("double overflow") << "10 ** 400"
+                                   << "double" << false << "";
+  QTest::newRow("text is no double") << "'2.5'"
+                                     << "double" << false << "";
+  QTest::newRow("string from bytearray") << "bytearray(b'ab')"
+                                         << "std::string" << true << "ab";
+  QTest::newRow("int is no string") << "3"
+                                    << "std::string" << false << "";
+  QTest::newRow("text is no graph") << "'graph'"
+                                    << "orv::Graph*" << false << "";
+  QTest::newRow("None is a null graph") << "None"
+                                        << "orv::Graph*" << true << "null";
+  QTest::newRow("unknown class") << "'x'"
+                                 << "orv::NoSuchClass" << false << "";
 }
 
 void PythonInterpreterTest::convertValues() {
@@ -328,7 +353,6 @@ void PythonInterpreterTest::convertValues() {
   QCOMPARE(python()->errorString(), QString());
   const QString printed = capture.text();
   QVERIFY2(printed.isEmpty(), qPrintable(printed));
-
 }
 
 void PythonInterpreterTest::convertedValueBelongsToTheInterpreter() {
@@ -384,9 +408,8 @@ void PythonInterpreterTest::lockIsFreeBetweenCalls() {
   QVERIFY(python()->evalSingleStatementAndGetValue("str(threading.get_ident())", mainThread));
   std::string workerThread;
   bool converted = false;
-  std::unique_ptr<QThread> worker(QThread::create([&] {
-    converted = python()->evalSingleStatementAndGetValue("str(threading.get_ident())", workerThread);
-  }));
+  std::unique_ptr<QThread> worker(QThread::create(
+      [&] { converted = python()->evalSingleStatementAndGetValue("str(threading.get_ident())", workerThread); }));
   worker->start();
   QVERIFY2(worker->wait(10000), "the worker thread never got the interpreter lock");
   QVERIFY(converted);

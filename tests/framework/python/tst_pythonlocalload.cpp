@@ -49,7 +49,6 @@ void PythonLocalLoadTest::extensionModulesImport() {
   QVERIFY2(errors.isEmpty(), qPrintable(errors));
   const QString printed = capture.text();
   QVERIFY2(printed.isEmpty(), qPrintable(printed));
-
 }
 
 QTEST_GUILESS_MAIN(PythonLocalLoadTest)

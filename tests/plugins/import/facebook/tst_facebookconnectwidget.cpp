@@ -129,17 +129,28 @@ void FacebookConnectWidgetTest::texts_data() {
   QTest::addColumn<QString>("what");
   QTest::addColumn<QString>("expected");
 
-  QTest::newRow("widget object name") << "objectName" << "FacebookConnectWidget";
-  QTest::newRow("window title") << "windowTitle" << "Form";
-  QTest::newRow("group box title") << "groupBox" << "Options :";
-  QTest::newRow("check box text") << "avatarsCB" << "Download avatars :";
-  QTest::newRow("button text") << "browseButton" << "To :";
-  QTest::newRow("folder field") << "downloadPath" << "";
-  QTest::newRow("browser page") << "webView" << "about:blank";
-  QTest::newRow("initial size") << "size" << "614x524";
-  QTest::newRow("check box unchecked") << "checkState" << "0";
-  QTest::newRow("folder field is editable") << "readOnly" << "0";
-  QTest::newRow("no parent") << "parent" << "<none>";
+  QTest::newRow("widget object name") << "objectName"
+                                      << "FacebookConnectWidget";
+  QTest::newRow("window title") << "windowTitle"
+                                << "Form";
+  QTest::newRow("group box title") << "groupBox"
+                                   << "Options :";
+  QTest::newRow("check box text") << "avatarsCB"
+                                  << "Download avatars :";
+  QTest::newRow("button text") << "browseButton"
+                               << "To :";
+  QTest::newRow("folder field") << "downloadPath"
+                                << "";
+  QTest::newRow("browser page") << "webView"
+                                << "about:blank";
+  QTest::newRow("initial size") << "size"
+                                << "614x524";
+  QTest::newRow("check box unchecked") << "checkState"
+                                       << "0";
+  QTest::newRow("folder field is editable") << "readOnly"
+                                            << "0";
+  QTest::newRow("no parent") << "parent"
+                             << "<none>";
 }
 
 void FacebookConnectWidgetTest::texts() {
@@ -192,9 +203,7 @@ void FacebookConnectWidgetTest::layoutReadsTopToBottom() {
   const Ui::FacebookConnectWidget *ui = widget._ui;
   widget.show();
   QVERIFY(QTest::qWaitForWindowExposed(&widget));
-  const auto inWidget = [&widget](QWidget *child) {
-    return QRect(child->mapTo(&widget, QPoint(0, 0)), child->size());
-  };
+  const auto inWidget = [&widget](QWidget *child) { return QRect(child->mapTo(&widget, QPoint(0, 0)), child->size()); };
   QVERIFY(inWidget(ui->groupBox).bottom() < inWidget(ui->webView).top());
   QVERIFY(inWidget(ui->avatarsCB).bottom() < inWidget(ui->browseButton).top());
   QVERIFY(inWidget(ui->browseButton).right() < inWidget(ui->downloadPath).left());
@@ -240,12 +249,14 @@ void FacebookConnectWidgetTest::downloadSwitch_data() {
   QTest::newRow("checked, then unchecked: the text stays")
       << folder << QStringList{"click", "click"} << false << folder << "";
   QTest::newRow("checked by code") << folder << QStringList{"check"} << true << folder << folder;
-  QTest::newRow("checked with an empty field") << "" << QStringList{"click"} << true << "" << "";
+  QTest::newRow("checked with an empty field") << "" << QStringList{"click"} << true << ""
+                                               << "";
   QTest::newRow("typed by hand, spaces and accents kept")
-      << folder << QStringList{"click", "clear", "type:  Bilder/Freunde été  "} << true
-      << "  Bilder/Freunde été  " << "  Bilder/Freunde été  ";
-  QTest::newRow("typed, then switched off") << folder << QStringList{"click", "clear", "type:/srv/pics", "click"}
-                                            << false << "/srv/pics" << "";
+      << folder << QStringList{"click", "clear", "type:  Bilder/Freunde été  "} << true << "  Bilder/Freunde été  "
+      << "  Bilder/Freunde été  ";
+  QTest::newRow("typed, then switched off")
+      << folder << QStringList{"click", "clear", "type:/srv/pics", "click"} << false << "/srv/pics"
+      << "";
 }
 
 void FacebookConnectWidgetTest::downloadSwitch() {
@@ -282,10 +293,14 @@ void FacebookConnectWidgetTest::directoryChooser_data() {
   QTest::addColumn<QString>("choice");
   QTest::addColumn<QString>("expectedRelative");
 
-  QTest::newRow("a folder") << "alpha" << "alpha";
-  QTest::newRow("a folder with a space") << "with space" << "with space";
-  QTest::newRow("a link to a folder stays unresolved") << "link to alpha" << "link to alpha";
-  QTest::newRow("cancel empties the field") << "" << "";
+  QTest::newRow("a folder") << "alpha"
+                            << "alpha";
+  QTest::newRow("a folder with a space") << "with space"
+                                         << "with space";
+  QTest::newRow("a link to a folder stays unresolved") << "link to alpha"
+                                                       << "link to alpha";
+  QTest::newRow("cancel empties the field") << ""
+                                            << "";
 }
 
 void FacebookConnectWidgetTest::directoryChooser() {

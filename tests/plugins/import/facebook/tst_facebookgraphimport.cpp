@@ -150,16 +150,16 @@ std::string FacebookGraphImportTest::eval(const QString &statement) {
 }
 
 FacebookGraphImportTest::Run FacebookGraphImportTest::runImport(orv::Graph &graph, RecordingProgress &progress,
-                                                               const QString &folder) {
+                                                                const QString &folder) {
   Run run;
   QElapsedTimer clock;
   clock.start();
   {
     orvtest::OutputCapture out(STDOUT_FILENO);
     orvtest::OutputCapture err(STDERR_FILENO);
-    run.result = _python->callFunctionFourParams(
-        QStringLiteral("orvia_facebook"), QStringLiteral("importFacebookGraph"), &graph, _token.toStdString(),
-        static_cast<orv::PluginProgress *>(&progress), folder.toStdString());
+    run.result = _python->callFunctionFourParams(QStringLiteral("orvia_facebook"),
+                                                 QStringLiteral("importFacebookGraph"), &graph, _token.toStdString(),
+                                                 static_cast<orv::PluginProgress *>(&progress), folder.toStdString());
     run.milliseconds = clock.elapsed();
     run.heldError = _python->errorString();
     eval(QStringLiteral("__import__('sys').stdout.flush() or __import__('sys').stderr.flush()"));
@@ -219,8 +219,8 @@ void FacebookGraphImportTest::importsTheServedNetwork() {
                                            {"token_in_next", tokenInNext},
                                            {"failing_pictures", failing},
                                            {"picture_delay", 0.02}}));
-  const QString folder = avatars ? _scratch.filePath(QStringLiteral("avatars %1").arg(QTest::currentDataTag()))
-                                 : QString();
+  const QString folder =
+      avatars ? _scratch.filePath(QStringLiteral("avatars %1").arg(QTest::currentDataTag())) : QString();
   orv::Graph graph;
   RecordingProgress progress;
   const Run run = runImport(graph, progress, folder);
@@ -317,9 +317,8 @@ void FacebookGraphImportTest::honoursCancelAndStop() {
   QFETCH(int, stopAt);
   QFETCH(orv::ProgressState, answer);
   QFETCH(bool, expected);
-  QVERIFY(_standIn.setScenario(QJsonObject{{"account", GraphApiStandIn::account()},
-                                           {"friends", GraphApiStandIn::friends(250)},
-                                           {"picture_delay", 0.05}}));
+  QVERIFY(_standIn.setScenario(QJsonObject{
+      {"account", GraphApiStandIn::account()}, {"friends", GraphApiStandIn::friends(250)}, {"picture_delay", 0.05}}));
   const QString folder = _scratch.filePath(QStringLiteral("stopped %1").arg(QTest::currentDataTag()));
   orv::Graph graph;
   RecordingProgress progress(stopAt, answer);
@@ -392,39 +391,49 @@ void FacebookGraphImportTest::reportsFailures_data() {
   QTest::addColumn<int>("maximumMs");
 
   const QString friendsList = QStringLiteral("downloading the friends list");
-  QTest::newRow("expired token") << "expired" << "/me" << -1 << -1 << 0 << false
-                                 << "The Facebook login has expired or is not valid; log in again." << 1 << 0
-                                 << 60000;
+  QTest::newRow("expired token") << "expired"
+                                 << "/me" << -1 << -1 << 0 << false
+                                 << "The Facebook login has expired or is not valid; log in again." << 1 << 0 << 60000;
   QTest::newRow("token expires on the second page")
-      << "expired" << "/me/friends" << 1 << -1 << 0 << false
-      << "The Facebook login has expired or is not valid; log in again." << -1 << 0 << 60000;
-  QTest::newRow("permission refused")
-      << "permission" << "/me/friends" << -1 << -1 << 0 << false
-      << "Facebook refused the permission needed for " + friendsList + "." << 1 << 0 << 60000;
+      << "expired"
+      << "/me/friends" << 1 << -1 << 0 << false << "The Facebook login has expired or is not valid; log in again." << -1
+      << 0 << 60000;
+  QTest::newRow("permission refused") << "permission"
+                                      << "/me/friends" << -1 << -1 << 0 << false
+                                      << "Facebook refused the permission needed for " + friendsList + "." << 1 << 0
+                                      << 60000;
   QTest::newRow("server error")
-      << "server-error" << "/me" << -1 << -1 << 0 << false
+      << "server-error"
+      << "/me" << -1 << -1 << 0 << false
       << "Facebook answered with a server error (HTTP 500) while reading the account; try again later." << 1 << 0
       << 60000;
-  QTest::newRow("stalled answer") << "stall" << "/me/friends" << 0 << -1 << 0 << false
-                                  << "Facebook did not answer within 2 seconds while " + friendsList + "." << 1
-                                  << 400 << 30000;
-  QTest::newRow("connection reset") << "reset" << "/me" << -1 << -1 << 0 << false
+  QTest::newRow("stalled answer") << "stall"
+                                  << "/me/friends" << 0 << -1 << 0 << false
+                                  << "Facebook did not answer within 2 seconds while " + friendsList + "." << 1 << 400
+                                  << 30000;
+  QTest::newRow("connection reset") << "reset"
+                                    << "/me" << -1 << -1 << 0 << false
                                     << "The connection to Facebook broke off while reading the account." << 1 << 0
                                     << 60000;
-  QTest::newRow("malformed JSON")
-      << "malformed" << "/me/friends" << 0 << -1 << 0 << false
-      << "Facebook sent an answer that is not the expected JSON while " + friendsList + "." << 1 << 0 << 60000;
+  QTest::newRow("malformed JSON") << "malformed"
+                                  << "/me/friends" << 0 << -1 << 0 << false
+                                  << "Facebook sent an answer that is not the expected JSON while " + friendsList + "."
+                                  << 1 << 0 << 60000;
   QTest::newRow("rate limited twice, Retry-After honoured")
-      << "rate-limit" << "/me" << -1 << 2 << 1 << true << "" << 3 << 1900 << 60000;
+      << "rate-limit"
+      << "/me" << -1 << 2 << 1 << true << "" << 3 << 1900 << 60000;
   QTest::newRow("rate limited on every try")
-      << "rate-limit" << "/me/friends" << 0 << -1 << 1 << false
-      << "Facebook limits the number of requests; try again later." << 3 << 1900 << 60000;
+      << "rate-limit"
+      << "/me/friends" << 0 << -1 << 1 << false << "Facebook limits the number of requests; try again later." << 3
+      << 1900 << 60000;
   QTest::newRow("the service's rate-limit code, then an answer")
-      << "rate-code" << "/me/friends" << 1 << 1 << 0 << true << "" << -1 << 150 << 60000;
-  QTest::newRow("a long Retry-After is capped") << "rate-limit" << "/me" << -1 << 1 << 100 << true << "" << 2
-                                                << 1400 << 60000;
+      << "rate-code"
+      << "/me/friends" << 1 << 1 << 0 << true << "" << -1 << 150 << 60000;
+  QTest::newRow("a long Retry-After is capped") << "rate-limit"
+                                                << "/me" << -1 << 1 << 100 << true << "" << 2 << 1400 << 60000;
   QTest::newRow("next page on another host is not followed")
-      << "foreign-next" << "/me/friends" << 0 << -1 << 0 << false
+      << "foreign-next"
+      << "/me/friends" << 0 << -1 << 0 << false
       << "Facebook pointed the next page of friends to another address; the import stops so that the login goes "
          "nowhere else."
       << 1 << 0 << 60000;
@@ -446,9 +455,8 @@ void FacebookGraphImportTest::reportsFailures() {
     fault.insert("page", page);
   if (times >= 0)
     fault.insert("times", times);
-  QVERIFY(_standIn.setScenario(QJsonObject{{"account", GraphApiStandIn::account()},
-                                           {"friends", GraphApiStandIn::friends(250)},
-                                           {"fault", fault}}));
+  QVERIFY(_standIn.setScenario(QJsonObject{
+      {"account", GraphApiStandIn::account()}, {"friends", GraphApiStandIn::friends(250)}, {"fault", fault}}));
   orv::Graph graph;
   RecordingProgress progress;
   const Run run = runImport(graph, progress, QString());
@@ -490,8 +498,7 @@ void FacebookGraphImportTest::temporaryFolder() {
   }
   std::string folder = "unchanged";
   orvtest::OutputCapture err(STDERR_FILENO);
-  const bool converted =
-      _python->evalSingleStatementAndGetValue(QStringLiteral("orvia_facebook.getTempDir()"), folder);
+  const bool converted = _python->evalSingleStatementAndGetValue(QStringLiteral("orvia_facebook.getTempDir()"), folder);
   const QString errors = _python->errorString();
   const QString printed = err.text();
   QVERIFY2(printed.isEmpty(), qPrintable(printed));

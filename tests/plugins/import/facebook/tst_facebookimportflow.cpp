@@ -151,8 +151,8 @@ private:
     _observed.windowTitle = dialog->windowTitle();
     _observed.modal = dialog->isModal();
     _observed.size = dialog->size();
-    _observed.layoutHoldsConnectWidget = dialog->layout() != nullptr && dialog->layout()->count() == 1 &&
-                                         dialog->layout()->itemAt(0)->widget() == panel;
+    _observed.layoutHoldsConnectWidget =
+        dialog->layout() != nullptr && dialog->layout()->count() == 1 && dialog->layout()->itemAt(0)->widget() == panel;
     _observed.delegationPolicy = panel->_ui->webView->page()->linkDelegationPolicy();
     _observed.fieldText = panel->_ui->downloadPath->text();
 
@@ -224,19 +224,67 @@ QString pythonString(const QString &text) {
 }
 
 QStringList permissions() {
-  return QStringList{
-      "user_photos", "ads_management", "user_notes", "user_relationships", "user_religion_politics",
-      "user_education_history", "user_activities", "user_online_presence", "user_status", "user_photo_video_tags",
-      "user_location", "user_checkins", "user_likes", "read_mailbox", "xmpp_login", "read_friendlists",
-      "read_requests", "user_events", "user_groups", "user_website", "user_birthday", "user_relationship_details",
-      "user_videos", "email", "read_stream", "read_insights", "user_interests", "user_about_me", "user_hometown",
-      "user_work_history", "friends_hometown", "friends_online_presence", "friends_location", "friends_checkins",
-      "friends_groups", "friends_website", "friends_relationships", "friends_events", "friends_about_me",
-      "friends_likes", "friends_interests", "friends_religion_politics", "friends_videos", "friends_birthday",
-      "friends_photos", "friends_work_history", "friends_status", "friends_activities", "friends_photo_video_tags",
-      "friends_notes", "friends_relationship_details", "friends_education_history", "manage_friendlists",
-      "rsvp_event", "create_event", "publish_stream", "offline_access", "publish_checkins", "sms",
-      "manage_pages", "user_friends"};
+  return QStringList{"user_photos",
+                     "ads_management",
+                     "user_notes",
+                     "user_relationships",
+                     "user_religion_politics",
+                     "user_education_history",
+                     "user_activities",
+                     "user_online_presence",
+                     "user_status",
+                     "user_photo_video_tags",
+                     "user_location",
+                     "user_checkins",
+                     "user_likes",
+                     "read_mailbox",
+                     "xmpp_login",
+                     "read_friendlists",
+                     "read_requests",
+                     "user_events",
+                     "user_groups",
+                     "user_website",
+                     "user_birthday",
+                     "user_relationship_details",
+                     "user_videos",
+                     "email",
+                     "read_stream",
+                     "read_insights",
+                     "user_interests",
+                     "user_about_me",
+                     "user_hometown",
+                     "user_work_history",
+                     "friends_hometown",
+                     "friends_online_presence",
+                     "friends_location",
+                     "friends_checkins",
+                     "friends_groups",
+                     "friends_website",
+                     "friends_relationships",
+                     "friends_events",
+                     "friends_about_me",
+                     "friends_likes",
+                     "friends_interests",
+                     "friends_religion_politics",
+                     "friends_videos",
+                     "friends_birthday",
+                     "friends_photos",
+                     "friends_work_history",
+                     "friends_status",
+                     "friends_activities",
+                     "friends_photo_video_tags",
+                     "friends_notes",
+                     "friends_relationship_details",
+                     "friends_education_history",
+                     "manage_friendlists",
+                     "rsvp_event",
+                     "create_event",
+                     "publish_stream",
+                     "offline_access",
+                     "publish_checkins",
+                     "sms",
+                     "manage_pages",
+                     "user_friends"};
 }
 
 } // namespace
@@ -302,11 +350,11 @@ void FacebookImportFlowTest::initTestCase() {
 
 bool FacebookImportFlowTest::configurePython(bool answer, const QString &tempDirMode, double busySeconds) {
   std::string result = "not called";
-  _python->evalSingleStatementAndGetValue(QStringLiteral("orvia_facebook.configure(%1, %2, %3, %4)")
-                                              .arg(answer ? "True" : "False", pythonString(_defaultFolder),
-                                                   pythonString(tempDirMode))
-                                              .arg(busySeconds),
-                                          result);
+  _python->evalSingleStatementAndGetValue(
+      QStringLiteral("orvia_facebook.configure(%1, %2, %3, %4)")
+          .arg(answer ? "True" : "False", pythonString(_defaultFolder), pythonString(tempDirMode))
+          .arg(busySeconds),
+      result);
   return result.empty();
 }
 
@@ -338,8 +386,8 @@ void FacebookImportFlowTest::authorisationRequest() {
   QCOMPARE(request.method, QByteArray("GET"));
   const QByteArray expectedTarget =
       "/oauth/authorize?scope=" + permissions().join(QStringLiteral("%2C")).toLatin1() +
-      "&redirect_uri=https%3A%2F%2F" + webHost + "%2Fconnect%2Flogin_success.html&type=user_agent&client_id=" +
-      QByteArray(ORVIA_FACEBOOK_APP_ID);
+      "&redirect_uri=https%3A%2F%2F" + webHost +
+      "%2Fconnect%2Flogin_success.html&type=user_agent&client_id=" + QByteArray(ORVIA_FACEBOOK_APP_ID);
   QCOMPARE(request.target, expectedTarget);
 
   // Read back as a client of the service would.
@@ -378,10 +426,9 @@ void FacebookImportFlowTest::importFlow_data() {
       << false << A::Login << Avatars::DefaultFolder << false << "number" << true << TokenFrom::ThisLogin;
   QTest::newRow("authorisation refused") << false << A::Refuse << Avatars::Off << false << "text" << true
                                          << TokenFrom::None;
-  QTest::newRow("empty token") << false << A::EmptyToken << Avatars::Off << false << "text" << true
-                               << TokenFrom::None;
-  QTest::newRow("dialog closed by the user") << false << A::Close << Avatars::DefaultFolder << false << "text"
-                                             << true << TokenFrom::None;
+  QTest::newRow("empty token") << false << A::EmptyToken << Avatars::Off << false << "text" << true << TokenFrom::None;
+  QTest::newRow("dialog closed by the user")
+      << false << A::Close << Avatars::DefaultFolder << false << "text" << true << TokenFrom::None;
   QTest::newRow("closed after an earlier login: the earlier token is used")
       << true << A::Close << Avatars::DefaultFolder << false << "text" << true << TokenFrom::EarlierLogin;
   QTest::newRow("refused after an earlier login: the earlier token is used")
@@ -542,9 +589,8 @@ void FacebookImportFlowTest::realModuleImport() {
   QCOMPARE(done, std::string());
 
   const QJsonArray friends = GraphApiStandIn::friends(120);
-  QVERIFY(_graphApi.setScenario(QJsonObject{{"account", GraphApiStandIn::account()},
-                                            {"friends", friends},
-                                            {"page_size", 50}}));
+  QVERIFY(_graphApi.setScenario(
+      QJsonObject{{"account", GraphApiStandIn::account()}, {"friends", friends}, {"page_size", 50}}));
   orv::Graph graph;
   orv::DataSet dataSet;
   orv::PluginProgress progress;
@@ -561,14 +607,14 @@ void FacebookImportFlowTest::realModuleImport() {
   std::string moduleFile;
   _python->evalSingleStatementAndGetValue(QStringLiteral("orvia_facebook.__file__"), moduleFile);
   QCOMPARE(QString::fromStdString(moduleFile), QStringLiteral(FACEBOOK_TEST_MODULE_DIR "/orvia_facebook/__init__.py"));
-  const QString tempDir = QDir(qEnvironmentVariable("TMPDIR")).filePath(QStringLiteral("orvia-facebook-%1").arg(::getuid()));
+  const QString tempDir =
+      QDir(qEnvironmentVariable("TMPDIR")).filePath(QStringLiteral("orvia-facebook-%1").arg(::getuid()));
   QCOMPARE(observed.fieldText, tempDir);
 
   // The graph holds the served people, the account first.
   QCOMPARE(graph.numberOfNodes(), unsigned(friends.size() + 1));
   QCOMPARE(graph.numberOfEdges(), unsigned(friends.size()));
-  QCOMPARE(QString::fromStdString(graph.nodeProperty(0, "name")),
-           GraphApiStandIn::account().value("name").toString());
+  QCOMPARE(QString::fromStdString(graph.nodeProperty(0, "name")), GraphApiStandIn::account().value("name").toString());
   for (int i = 0; i < friends.size(); ++i) {
     const unsigned node = unsigned(i + 1);
     const QJsonObject person = friends[i].toObject();

@@ -174,8 +174,7 @@ void FacebookRegistrationTest::createPluginObject() {
   OtherContext otherContext;
   orv::PluginContext *contexts[] = {nullptr, &fullContext, &emptyContext, &otherContext};
 
-  std::unique_ptr<orv::Plugin> plugin(
-      orv::PluginLister::getPluginObject("Facebook Import", contexts[contextKind]));
+  std::unique_ptr<orv::Plugin> plugin(orv::PluginLister::getPluginObject("Facebook Import", contexts[contextKind]));
   QVERIFY(plugin != nullptr);
   QVERIFY(plugin.get() != _info);
   auto *module = dynamic_cast<orv::ImportModule *>(plugin.get());

@@ -31,12 +31,11 @@ void FacebookUrlChangedTest::capturesToken_data() {
   QTest::newRow("token without expires_in runs to the end")
       << QString() << successPage + "#access_token=" + token + "&state=x7" << token + "&state=x7" << true;
   QTest::newRow("token alone") << QString() << successPage + "#access_token=" + token << token << true;
-  QTest::newRow("token in the query") << QString() << successPage + "?access_token=" + token + "&expires_in=60"
-                                      << token << true;
+  QTest::newRow("token in the query") << QString() << successPage + "?access_token=" + token + "&expires_in=60" << token
+                                      << true;
   QTest::newRow("expires_in before the token: runs to the end")
       << QString() << successPage + "?expires=1&expires_in=60#access_token=" + token << token << true;
-  QTest::newRow("empty token") << QString() << successPage + "#access_token=&expires_in=3600" << QString()
-                               << true;
+  QTest::newRow("empty token") << QString() << successPage + "#access_token=&expires_in=3600" << QString() << true;
   QTest::newRow("empty token replaces an earlier one")
       << QStringLiteral("earlier") << successPage + "#access_token=&expires_in=3600" << QString() << true;
   QTest::newRow("error answer: no token, dialog closes")
@@ -49,31 +48,33 @@ void FacebookUrlChangedTest::capturesToken_data() {
       << QStringLiteral("earlier") << true;
   QTest::newRow("new token replaces an earlier one")
       << QStringLiteral("earlier") << successPage + "#access_token=" + token + "&expires_in=60" << token << true;
-  QTest::newRow("success page without anything") << QStringLiteral("earlier") << successPage
-                                                  << QStringLiteral("earlier") << true;
+  QTest::newRow("success page without anything")
+      << QStringLiteral("earlier") << successPage << QStringLiteral("earlier") << true;
   QTest::newRow("another page carrying a token")
       << QString() << QStringLiteral("https://" ORVIA_FACEBOOK_WEB_HOST "/dialog/oauth#access_token=") + token
       << QString() << false;
   QTest::newRow("another host, same path")
-      << QStringLiteral("earlier") << QStringLiteral("https://login.example.org/connect/login_success.html#access_token=") + token
+      << QStringLiteral("earlier")
+      << QStringLiteral("https://login.example.org/connect/login_success.html#access_token=") + token
       << QStringLiteral("earlier") << false;
   QTest::newRow("path in another letter case")
       << QString()
       << QStringLiteral("https://" ORVIA_FACEBOOK_WEB_HOST "/connect/Login_Success.html#access_token=") + token +
              "&expires_in=60"
       << QString() << false;
-  QTest::newRow("plain http")
-      << QString()
-      << QStringLiteral("http://" ORVIA_FACEBOOK_WEB_HOST "/connect/login_success.html#access_token=") + token
-      << QString() << false;
+  QTest::newRow("plain http") << QString()
+                              << QStringLiteral("http://" ORVIA_FACEBOOK_WEB_HOST
+                                                "/connect/login_success.html#access_token=") +
+                                     token
+                              << QString() << false;
   QTest::newRow("blank page") << QString() << QStringLiteral("about:blank") << QString() << false;
 
   // Pages that only carry the success address somewhere, or extend its path:
   // the token is taken only when scheme, host and path are the success page's.
   const QString hostile = QStringLiteral("#access_token=") + token + "&expires_in=60";
   QTest::newRow("success address as a query value on another host")
-      << QStringLiteral("earlier") << "https://evil.example/?next=" + successPage + hostile
-      << QStringLiteral("earlier") << false;
+      << QStringLiteral("earlier") << "https://evil.example/?next=" + successPage + hostile << QStringLiteral("earlier")
+      << false;
   QTest::newRow("success address in another host's fragment")
       << QStringLiteral("earlier") << "https://evil.example/#" + successPage + "&access_token=" + token
       << QStringLiteral("earlier") << false;
@@ -87,24 +88,25 @@ void FacebookUrlChangedTest::capturesToken_data() {
       << QString()
       << QStringLiteral("https://" ORVIA_FACEBOOK_WEB_HOST ".evil.example/connect/login_success.html") + hostile
       << QString() << false;
-  QTest::newRow("another port")
-      << QString()
-      << QStringLiteral("https://" ORVIA_FACEBOOK_WEB_HOST ":8443/connect/login_success.html") + hostile
-      << QString() << false;
+  QTest::newRow("another port") << QString()
+                                << QStringLiteral("https://" ORVIA_FACEBOOK_WEB_HOST
+                                                  ":8443/connect/login_success.html") +
+                                       hostile
+                                << QString() << false;
   QTest::newRow("path with a suffix") << QStringLiteral("earlier") << successPage + ".evil" + hostile
                                       << QStringLiteral("earlier") << false;
   QTest::newRow("path with letters appended") << QString() << successPage + "x" + hostile << QString() << false;
-  QTest::newRow("path with a further segment") << QString() << successPage + "/more" + hostile << QString()
-                                               << false;
+  QTest::newRow("path with a further segment") << QString() << successPage + "/more" + hostile << QString() << false;
   QTest::newRow("path that climbs elsewhere")
       << QStringLiteral("earlier") << successPage + "/../../r.php?u=https://evil.example/" + hostile
       << QStringLiteral("earlier") << false;
-  QTest::newRow("path with a parameter segment") << QString() << successPage + ";evil" + hostile << QString()
-                                                 << false;
+  QTest::newRow("path with a parameter segment") << QString() << successPage + ";evil" + hostile << QString() << false;
   QTest::newRow("host in upper case is the same host")
       << QString()
-      << QStringLiteral("https://" ORVIA_FACEBOOK_WEB_HOST "/connect/login_success.html").toUpper().replace(
-             QStringLiteral("/CONNECT/LOGIN_SUCCESS.HTML"), QStringLiteral("/connect/login_success.html")) +
+      << QStringLiteral("https://" ORVIA_FACEBOOK_WEB_HOST "/connect/login_success.html")
+                 .toUpper()
+                 .replace(QStringLiteral("/CONNECT/LOGIN_SUCCESS.HTML"),
+                          QStringLiteral("/connect/login_success.html")) +
              hostile
       << token << true;
 }

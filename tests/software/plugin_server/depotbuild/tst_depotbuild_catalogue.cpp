@@ -22,9 +22,9 @@ struct ExpectedPlugin {
 };
 
 ExpectedPlugin plainPlugin(const FixtureMetadata &m, const QStringList &dependencies = {}) {
-  return ExpectedPlugin{same(QString::fromLatin1(m.name)),     same(QString::fromLatin1(m.category)),
-                        same(QString::fromLatin1(m.author)),   same(QString::fromLatin1(m.date)),
-                        same(QString::fromLatin1(m.info)),     same(QString::fromLatin1(m.release)),
+  return ExpectedPlugin{same(QString::fromLatin1(m.name)),         same(QString::fromLatin1(m.category)),
+                        same(QString::fromLatin1(m.author)),       same(QString::fromLatin1(m.date)),
+                        same(QString::fromLatin1(m.info)),         same(QString::fromLatin1(m.release)),
                         same(QString::fromLatin1(m.orviaRelease)), dependencies};
 }
 
@@ -38,23 +38,26 @@ ExpectedPlugin expectedPlugin(const QString &key) {
   if (key == QLatin1String("dependent"))
     return plainPlugin(fixture::dependent, {QStringLiteral("Single Plugin"), QStringLiteral("Pair Second")});
   if (key == QLatin1String("tricky")) {
-    return ExpectedPlugin{
-        {QString::fromUtf8(fixture::tricky.name), "Tricky &quot;Quoted&quot; &amp; &lt;Co>"},
-        {QString::fromUtf8(fixture::tricky.category), "Cat]]&gt;egory"},
-        same(QString::fromUtf8("Zoë Ünïcode ✓ 日本")),
-        {QString::fromUtf8(fixture::tricky.date), "2022-02-02&#x9;12:00"},
-        {QString::fromUtf8(fixture::tricky.info),
-         "line one&#xa;line two&#xd;&#xa;quote &quot; amp &amp; lt &lt; gt > ]]&gt; end 'apos'"},
-        same("1.0-rc1"),
-        same(""),
-        {}};
+    return ExpectedPlugin{{QString::fromUtf8(fixture::tricky.name), "Tricky &quot;Quoted&quot; &amp; &lt;Co>"},
+                          {QString::fromUtf8(fixture::tricky.category), "Cat]]&gt;egory"},
+                          same(QString::fromUtf8("Zoë Ünïcode ✓ 日本")),
+                          {QString::fromUtf8(fixture::tricky.date), "2022-02-02&#x9;12:00"},
+                          {QString::fromUtf8(fixture::tricky.info),
+                           "line one&#xa;line two&#xd;&#xa;quote &quot; amp &amp; lt &lt; gt > ]]&gt; end 'apos'"},
+                          same("1.0-rc1"),
+                          same(""),
+                          {}};
   }
   if (key == QLatin1String("latin1")) {
     // Latin-1 bytes from the plug-in come out as the same characters in UTF-8.
-    return ExpectedPlugin{same(QString::fromUtf8("Café Latin")),     same(QString::fromUtf8("Catégorie")),
-                          same(QString::fromUtf8("José Müller")),    same(QString::fromUtf8("décembre")),
-                          same(QString::fromUtf8("Présentation ©")), same(QString::fromUtf8("².0")),
-                          same("4.3"),                               {}};
+    return ExpectedPlugin{same(QString::fromUtf8("Café Latin")),
+                          same(QString::fromUtf8("Catégorie")),
+                          same(QString::fromUtf8("José Müller")),
+                          same(QString::fromUtf8("décembre")),
+                          same(QString::fromUtf8("Présentation ©")),
+                          same(QString::fromUtf8("².0")),
+                          same("4.3"),
+                          {}};
   }
   if (key == QLatin1String("olderRelease")) {
     ExpectedPlugin p = plainPlugin(fixture::olderRelease);
@@ -90,9 +93,8 @@ QByteArray expectedCatalogue(const QString &serverName, const Entries &entries) 
     for (const Entry &e : entries) {
       const ExpectedPlugin p = expectedPlugin(e.plugin);
       xml += "  <plugin name=\"" + p.name.escaped + "\" path=\"" + e.folder.escaped + "\" category=\"" +
-             p.category.escaped + "\" author=\"" + p.author.escaped + "\" date=\"" + p.date.escaped +
-             "\" desc=\"" + p.desc.escaped + "\" release=\"" + p.release.escaped + "\" orvia=\"" +
-             p.orvia.escaped + "\">\n";
+             p.category.escaped + "\" author=\"" + p.author.escaped + "\" date=\"" + p.date.escaped + "\" desc=\"" +
+             p.desc.escaped + "\" release=\"" + p.release.escaped + "\" orvia=\"" + p.orvia.escaped + "\">\n";
       if (p.dependencies.isEmpty()) {
         xml += "   <dependencies/>\n";
       } else {
@@ -141,44 +143,40 @@ void TestCatalogue::writesCatalogue_data() {
       << QStringList{"a=pair", "B=single", "_u=dependent", "Z=tricky"}
       << Entries{entry("B", "single"), entry("Z", "tricky"), entry("_u", "dependent"), entry("a", "pairFirst"),
                  entry("a", "pairSecond")};
-  QTest::newRow("library directly in the folder") << QStringList{"Flat=single@flat"}
-                                                  << Entries{entry("Flat", "single")};
-  QTest::newRow("libraries under lib only") << QStringList{"LibOnly=single@lib"}
-                                            << Entries{entry("LibOnly", "single")};
-  QTest::newRow("libraries under orvia only") << QStringList{"OrviaOnly=single@orvia"}
-                                              << Entries{entry("OrviaOnly", "single")};
+  QTest::newRow("library directly in the folder")
+      << QStringList{"Flat=single@flat"} << Entries{entry("Flat", "single")};
+  QTest::newRow("libraries under lib only") << QStringList{"LibOnly=single@lib"} << Entries{entry("LibOnly", "single")};
+  QTest::newRow("libraries under orvia only")
+      << QStringList{"OrviaOnly=single@orvia"} << Entries{entry("OrviaOnly", "single")};
   QTest::newRow("libraries of a folder in name order")
       << QStringList{"Many=single+pair"}
       << Entries{entry("Many", "pairFirst"), entry("Many", "pairSecond"), entry("Many", "single")};
   QTest::newRow("failing libraries give no entry")
       << QStringList{"Broken=unresolved+registersnothing+fake", "Good=single"} << Entries{entry("Good", "single")};
-  QTest::newRow("folder with nothing to load") << QStringList{"Empty=", "Good=single"}
-                                               << Entries{entry("Good", "single")};
+  QTest::newRow("folder with nothing to load")
+      << QStringList{"Empty=", "Good=single"} << Entries{entry("Good", "single")};
   QTest::newRow("one library in two folders")
       << QStringList{"One=single", "Two=single"} << Entries{entry("One", "single"), entry("Two", "single")};
-  QTest::newRow("a plug-in reported twice")
-      << QStringList{"Twice=single+single>libsingle-copy.so"}
-      << Entries{entry("Twice", "single"), entry("Twice", "single")};
+  QTest::newRow("a plug-in reported twice") << QStringList{"Twice=single+single>libsingle-copy.so"}
+                                            << Entries{entry("Twice", "single"), entry("Twice", "single")};
   QTest::newRow("hidden folders and plain files ignored")
       << QStringList{".hidden=single", "!libstray.so=single", "Seen=pair"}
       << Entries{entry("Seen", "pairFirst"), entry("Seen", "pairSecond")};
-  QTest::newRow("symbolic links to libraries skipped") << QStringList{"Linked=inlink:single", "Real=pair"}
-                                                       << Entries{entry("Real", "pairFirst"),
-                                                                  entry("Real", "pairSecond")};
-  QTest::newRow("versioned library name") << QStringList{"Versioned=single>libsingle.so.1.2"}
-                                          << Entries{entry("Versioned", "single")};
+  QTest::newRow("symbolic links to libraries skipped")
+      << QStringList{"Linked=inlink:single", "Real=pair"}
+      << Entries{entry("Real", "pairFirst"), entry("Real", "pairSecond")};
+  QTest::newRow("versioned library name")
+      << QStringList{"Versioned=single>libsingle.so.1.2"} << Entries{entry("Versioned", "single")};
   QTest::newRow("file not named like a library") << QStringList{"Named=single>single.plugin"} << Entries();
   QTest::newRow("non-ASCII folder name") << QStringList{QString::fromUtf8("Grüße=single")}
                                          << Entries{entry(QString::fromUtf8("Grüße"), "single")};
-  QTest::newRow("markup in a folder name")
-      << QStringList{"A&B \"q\" <x>=single"}
-      << Entries{entry("A&B \"q\" <x>", "A&amp;B &quot;q&quot; &lt;x>", "single")};
-  QTest::newRow("built against the headers of 4.2")
-      << QStringList{"Older=olderrelease", "Solo=single"}
-      << Entries{entry("Older", "olderRelease"), entry("Solo", "single")};
+  QTest::newRow("markup in a folder name") << QStringList{"A&B \"q\" <x>=single"}
+                                           << Entries{entry("A&B \"q\" <x>", "A&amp;B &quot;q&quot; &lt;x>", "single")};
+  QTest::newRow("built against the headers of 4.2") << QStringList{"Older=olderrelease", "Solo=single"}
+                                                    << Entries{entry("Older", "olderRelease"), entry("Solo", "single")};
   QTest::newRow("character XML cannot hold") << QStringList{"Ctrl=control"} << Entries{entry("Ctrl", "control")};
-  QTest::newRow("a name the registry forgot") << QStringList{"Gone=vanishing", "Kept=single"}
-                                              << Entries{entry("Kept", "single")};
+  QTest::newRow("a name the registry forgot")
+      << QStringList{"Gone=vanishing", "Kept=single"} << Entries{entry("Kept", "single")};
 }
 
 void TestCatalogue::writesCatalogue() {
@@ -221,7 +219,8 @@ void TestCatalogue::checkReadsBack(const QByteArray &xml, const QString &serverN
   QDomDocument document;
   QString parseError;
   int line = 0;
-  QVERIFY2(document.setContent(xml, &parseError, &line), qPrintable(QStringLiteral("%1 at line %2").arg(parseError).arg(line)));
+  QVERIFY2(document.setContent(xml, &parseError, &line),
+           qPrintable(QStringLiteral("%1 at line %2").arg(parseError).arg(line)));
   const QDomElement root = document.documentElement();
   QCOMPARE(root.tagName(), QStringLiteral("server"));
   QCOMPARE(root.attributes().count(), 3);

@@ -137,14 +137,14 @@ bool setModified(const QString &path, const QDateTime &time) {
 // An index as an earlier release wrote it: the same header, fewer tables.
 bool dropTables(const QString &indexPath, const QStringList &names, QString *error) {
   sqlite3 *db = nullptr;
-  bool dropped = sqlite3_open_v2(QFile::encodeName(indexPath).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
-                 SQLITE_OK;
+  bool dropped =
+      sqlite3_open_v2(QFile::encodeName(indexPath).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
   for (const QString &name : names) {
     if (!dropped)
       break;
     const QByteArray kind = name == "newest" || name == "dependencies_of" ? "INDEX" : "TABLE";
-    dropped = sqlite3_exec(db, ("DROP " + kind + " " + name.toUtf8()).constData(), nullptr, nullptr, nullptr) ==
-              SQLITE_OK;
+    dropped =
+        sqlite3_exec(db, ("DROP " + kind + " " + name.toUtf8()).constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
   }
   if (!dropped)
     *error = indexPath + ": " + QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory");
@@ -225,16 +225,22 @@ void TestChecksums::sameArchivesWhateverTheJobs() {
 }
 
 void TestChecksums::checksumsListEveryArchive_data() {
-  QTest::addColumn<QString>("before");  // what the repository holds before the second run
-  QTest::addColumn<QString>("change");  // what changes in the plug-in folders then
+  QTest::addColumn<QString>("before");        // what the repository holds before the second run
+  QTest::addColumn<QString>("change");        // what changes in the plug-in folders then
   QTest::addColumn<QStringList>("rewritten"); // .sha256 files whose content the second run changes
 
-  QTest::newRow("a second run over the same folders") << "" << "" << QStringList();
-  QTest::newRow("a folder changed: its checksum follows") << "" << "B" << QStringList{"B"};
-  QTest::newRow("another platform's archive beside ours") << "other-platform" << "" << QStringList();
-  QTest::newRow("an archive of a folder no longer packed") << "left-over" << "" << QStringList();
-  QTest::newRow("an archive whose .sha256 is stale") << "stale-foreign" << "" << QStringList();
-  QTest::newRow("a checksum file lost") << "lost" << "" << QStringList();
+  QTest::newRow("a second run over the same folders") << ""
+                                                      << "" << QStringList();
+  QTest::newRow("a folder changed: its checksum follows") << ""
+                                                          << "B" << QStringList{"B"};
+  QTest::newRow("another platform's archive beside ours") << "other-platform"
+                                                          << "" << QStringList();
+  QTest::newRow("an archive of a folder no longer packed") << "left-over"
+                                                           << "" << QStringList();
+  QTest::newRow("an archive whose .sha256 is stale") << "stale-foreign"
+                                                     << "" << QStringList();
+  QTest::newRow("a checksum file lost") << "lost"
+                                        << "" << QStringList();
 }
 
 void TestChecksums::checksumsListEveryArchive() {
@@ -246,8 +252,7 @@ void TestChecksums::checksumsListEveryArchive() {
   const QString plugins = work.filePath("plugins");
   const QString repository = work.filePath("repo");
   QString error;
-  QVERIFY2(harness::makePluginFolders(plugins, {"A=single", "B=pair", "C=", "Old=single"}, &error),
-           qPrintable(error));
+  QVERIFY2(harness::makePluginFolders(plugins, {"A=single", "B=pair", "C=", "Old=single"}, &error), qPrintable(error));
   QVERIFY(writeLargeFiles(plugins + "/B", 9));
   const DepotBuildResult first = harness::run({plugins, repository});
   QVERIFY2(first.succeeded(), qPrintable(first.describe()));
@@ -261,8 +266,8 @@ void TestChecksums::checksumsListEveryArchive() {
     QVERIFY(QFile::copy(repository + "/A/" + archive(), repository + "/A/data-linuxamd64.zip"));
   } else if (before == "stale-foreign") {
     QVERIFY(QFile::copy(repository + "/C/" + archive(), repository + "/C/data-macarm64.zip"));
-    QVERIFY(harness::writeFile(repository + "/C/data-macarm64.zip.sha256",
-                               QByteArray(64, '0') + "  data-macarm64.zip\n"));
+    QVERIFY(
+        harness::writeFile(repository + "/C/data-macarm64.zip.sha256", QByteArray(64, '0') + "  data-macarm64.zip\n"));
     QVERIFY(setModified(repository + "/C/data-macarm64.zip.sha256", QDateTime::currentDateTime().addDays(-1)));
   } else if (before == "lost") {
     QVERIFY(QFile::remove(repository + "/A/" + archive() + ".sha256"));
@@ -288,27 +293,39 @@ void TestChecksums::checksumsListEveryArchive() {
 
 void TestChecksums::incrementalRepacksExactlyTheChangedFolder_data() {
   QTest::addColumn<QString>("change");
-  QTest::addColumn<QString>("folder");     // the folder changed
+  QTest::addColumn<QString>("folder"); // the folder changed
   QTest::addColumn<bool>("incremental");
   QTest::addColumn<QStringList>("repacked");
 
   const QStringList all{"A", "B", "C", "D"};
-  QTest::newRow("nothing changed") << "" << "" << true << QStringList();
-  QTest::newRow("nothing changed, without --incremental") << "" << "" << false << all;
-  QTest::newRow("a file touched") << "touch" << "B" << true << QStringList{"B"};
-  QTest::newRow("a file touched, without --incremental") << "touch" << "B" << false << all;
-  QTest::newRow("a large file touched by a millisecond") << "touch-ms" << "C" << true << QStringList{"C"};
-  QTest::newRow("a file touched by 100 ns") << "touch-100ns" << "B" << true << QStringList{"B"};
-  QTest::newRow("a file added") << "add" << "A" << true << QStringList{"A"};
-  QTest::newRow("a file removed") << "remove" << "C" << true << QStringList{"C"};
-  QTest::newRow("a file rewritten, same size and time") << "rewrite" << "B" << true << QStringList();
-  QTest::newRow("an archive damaged") << "damage" << "B" << true << QStringList{"B"};
-  QTest::newRow("an archive's entry list damaged, its time put back") << "damage-hidden" << "A" << true
-                                                                      << QStringList{"A"};
-  QTest::newRow("an archive rewritten, its .sha256 older: hashed, kept") << "same-bytes" << "C" << true
-                                                                         << QStringList();
-  QTest::newRow("an archive's .sha256 lost") << "lose-checksum" << "C" << true << QStringList{"C"};
-  QTest::newRow("an archive removed") << "remove-archive" << "B" << true << QStringList{"B"};
+  QTest::newRow("nothing changed") << ""
+                                   << "" << true << QStringList();
+  QTest::newRow("nothing changed, without --incremental") << ""
+                                                          << "" << false << all;
+  QTest::newRow("a file touched") << "touch"
+                                  << "B" << true << QStringList{"B"};
+  QTest::newRow("a file touched, without --incremental") << "touch"
+                                                         << "B" << false << all;
+  QTest::newRow("a large file touched by a millisecond") << "touch-ms"
+                                                         << "C" << true << QStringList{"C"};
+  QTest::newRow("a file touched by 100 ns") << "touch-100ns"
+                                            << "B" << true << QStringList{"B"};
+  QTest::newRow("a file added") << "add"
+                                << "A" << true << QStringList{"A"};
+  QTest::newRow("a file removed") << "remove"
+                                  << "C" << true << QStringList{"C"};
+  QTest::newRow("a file rewritten, same size and time") << "rewrite"
+                                                        << "B" << true << QStringList();
+  QTest::newRow("an archive damaged") << "damage"
+                                      << "B" << true << QStringList{"B"};
+  QTest::newRow("an archive's entry list damaged, its time put back") << "damage-hidden"
+                                                                      << "A" << true << QStringList{"A"};
+  QTest::newRow("an archive rewritten, its .sha256 older: hashed, kept") << "same-bytes"
+                                                                         << "C" << true << QStringList();
+  QTest::newRow("an archive's .sha256 lost") << "lose-checksum"
+                                             << "C" << true << QStringList{"C"};
+  QTest::newRow("an archive removed") << "remove-archive"
+                                      << "B" << true << QStringList{"B"};
 }
 
 void TestChecksums::incrementalRepacksExactlyTheChangedFolder() {
@@ -502,20 +519,27 @@ void TestChecksums::incrementalWritesOnlyWhatChanged_data() {
   QTest::addColumn<bool>("catalogueWritten");
   QTest::addColumn<bool>("indexWritten");
   QTest::addColumn<bool>("sumsWritten");
-  QTest::newRow("nothing changed") << "" << "offscreen" << false << false << false;
+  QTest::newRow("nothing changed") << ""
+                                   << "offscreen" << false << false << false;
   // No GUI application is made when no library loads, so no platform is needed either.
-  QTest::newRow("nothing changed, no GUI platform to be had") << "" << "orvia-no-such-platform" << false << false
-                                                            << false;
-  QTest::newRow("a file touched: new archive, same entries") << "touch" << "offscreen" << false << false << true;
-  QTest::newRow("a file's mode changed") << "chmod" << "offscreen" << false << false << true;
-  QTest::newRow("the library touched: loaded, same entries") << "touch-library" << "offscreen" << false << false
-                                                           << true;
-  QTest::newRow("the repository named otherwise") << "other-name" << "offscreen" << true << true << false;
-  QTest::newRow("the catalogue edited") << "edit-catalogue" << "offscreen" << true << true << false;
-  QTest::newRow("the index lost") << "remove-index" << "offscreen" << false << true << false;
-  QTest::newRow("the index of other bytes") << "stale-index" << "offscreen" << false << true << false;
-  QTest::newRow("an index of an earlier release, without the page's tables")
-      << "older-index" << "offscreen" << false << true << false;
+  QTest::newRow("nothing changed, no GUI platform to be had") << ""
+                                                              << "orvia-no-such-platform" << false << false << false;
+  QTest::newRow("a file touched: new archive, same entries") << "touch"
+                                                             << "offscreen" << false << false << true;
+  QTest::newRow("a file's mode changed") << "chmod"
+                                         << "offscreen" << false << false << true;
+  QTest::newRow("the library touched: loaded, same entries") << "touch-library"
+                                                             << "offscreen" << false << false << true;
+  QTest::newRow("the repository named otherwise") << "other-name"
+                                                  << "offscreen" << true << true << false;
+  QTest::newRow("the catalogue edited") << "edit-catalogue"
+                                        << "offscreen" << true << true << false;
+  QTest::newRow("the index lost") << "remove-index"
+                                  << "offscreen" << false << true << false;
+  QTest::newRow("the index of other bytes") << "stale-index"
+                                            << "offscreen" << false << true << false;
+  QTest::newRow("an index of an earlier release, without the page's tables") << "older-index"
+                                                                             << "offscreen" << false << true << false;
 }
 
 // A run that changes no catalogue entry leaves server.xml and its index as they are (bytes,

@@ -78,8 +78,8 @@ void TestCommandLine::help() {
   QVERIFY2(lines.size() > 10, qPrintable(result.describe()));
   QCOMPARE(lines.first(), usage);
   const QString text = QString::fromUtf8(result.standardOutput);
-  for (const char *part : {"pluginPath", "destinationDir", "--progress", "--version", "-platform NAME",
-                              "server.xml", "Output stored in", "failed to load plugin", "Exit status"})
+  for (const char *part : {"pluginPath", "destinationDir", "--progress", "--version", "-platform NAME", "server.xml",
+                           "Output stored in", "failed to load plugin", "Exit status"})
     QVERIFY2(text.contains(part), qPrintable(part));
   QCOMPARE(matching(lines, "^  [012]  ").size(), 3);
   QVERIFY2(!QFileInfo::exists(work.filePath("repo")), "the help wrote a repository");
@@ -172,9 +172,9 @@ void TestCommandLine::progress_data() {
   QTest::addColumn<bool>("asked");
   QTest::addColumn<QStringList>("progressLines"); // patterns
 
-  QTest::newRow("asked, two folders")
-      << QStringList{"A=single", "B=pair"} << 0 << true
-      << QStringList{"^packed 1/2: A \\(\\d+(\\.\\d)? (B|KiB)\\)$", "^packed 2/2: B \\(\\d+(\\.\\d)? (B|KiB)\\)$"};
+  QTest::newRow("asked, two folders") << QStringList{"A=single", "B=pair"} << 0 << true
+                                      << QStringList{"^packed 1/2: A \\(\\d+(\\.\\d)? (B|KiB)\\)$",
+                                                     "^packed 2/2: B \\(\\d+(\\.\\d)? (B|KiB)\\)$"};
   QTest::newRow("asked, a folder of 1.5 MiB")
       << QStringList{"Big=single"} << 1400 * 1024 << true << QStringList{"^packed 1/1: Big \\(1\\.[45] MiB\\)$"};
   QTest::newRow("asked, no folder") << QStringList() << 0 << true << QStringList();

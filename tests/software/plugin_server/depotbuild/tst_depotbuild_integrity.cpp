@@ -176,8 +176,8 @@ private Q_SLOTS:
 };
 
 void TestIntegrity::linksLeavingTheFolderAreNotPacked_data() {
-  QTest::addColumn<QStringList>("links");     // LINK->TARGET, LINK below {P}/A
-  QTest::addColumn<bool>("incrementalTwice"); // a second run with --incremental, which keeps the archive
+  QTest::addColumn<QStringList>("links");      // LINK->TARGET, LINK below {P}/A
+  QTest::addColumn<bool>("incrementalTwice");  // a second run with --incremental, which keeps the archive
   QTest::addColumn<bool>("linkedBetweenRuns"); // the links made only after the first of those runs
   QTest::addColumn<int>("exitCode");
   QTest::addColumn<QStringList>("stderrLines");
@@ -199,9 +199,10 @@ void TestIntegrity::linksLeavingTheFolderAreNotPacked_data() {
       << QStringList{"first->second", "second->{W}/private.txt"} << false << false << 1
       << QStringList{outside.arg("first", "{W}/private.txt"), outside.arg("second", "{W}/private.txt"), done}
       << QStringList{"docs/readme.txt"} << QStringList{"first", "second"};
-  QTest::newRow("link kept by --incremental still named") << QStringList{"secret->{W}/private.txt"} << true << false << 1
-                                                          << QStringList{outside.arg("secret", "{W}/private.txt"), done}
-                                                          << QStringList{"docs/readme.txt"} << QStringList{"secret"};
+  QTest::newRow("link kept by --incremental still named")
+      << QStringList{"secret->{W}/private.txt"} << true << false << 1
+      << QStringList{outside.arg("secret", "{W}/private.txt"), done} << QStringList{"docs/readme.txt"}
+      << QStringList{"secret"};
   // Its folder looked unchanged to the manifest but for the link, which the manifest must not hide.
   QTest::newRow("link made after an --incremental run still named")
       << QStringList{"secret->{W}/private.txt"} << true << true << 1
@@ -372,7 +373,8 @@ void TestIntegrity::killedRunsLeaveTheFolderMarkedOrAgreeing() {
     QVERIFY(!QFileInfo::exists(places.repository() + "/.depotbuild-incomplete"));
     QCOMPARE(disagreement(places.repository()), QString());
     const QStringList leftovers = temporaryLeftovers(places.repository());
-    QVERIFY2(leftovers.isEmpty(), qPrintable(QStringLiteral("killed after %1 ms, left: %2").arg(delay).arg(leftovers.join(", "))));
+    QVERIFY2(leftovers.isEmpty(),
+             qPrintable(QStringLiteral("killed after %1 ms, left: %2").arg(delay).arg(leftovers.join(", "))));
     for (int i = 0; i < folders; ++i) {
       const QString folder = QStringLiteral("F%1").arg(i);
       const QByteArray packed =
@@ -412,8 +414,12 @@ void TestIntegrity::leftoversOfAKilledRunAreRemoved_data() {
   QTest::addColumn<bool>("marked");
   QTest::addColumn<QStringList>("leftovers");
   QTest::addColumn<QStringList>("kept");
-  const QStringList ours{"..depotbuild-manifest.q7Zx2a", ".server.xml.Ab12Cd", ".SHA256SUMS.minisig.x0x0x0",
-                         ".list.php.kK3mN0", "A/.{A}.Pq9rS8", "A/.{A}.sha256.Tu7vW6"};
+  const QStringList ours{"..depotbuild-manifest.q7Zx2a",
+                         ".server.xml.Ab12Cd",
+                         ".SHA256SUMS.minisig.x0x0x0",
+                         ".list.php.kK3mN0",
+                         "A/.{A}.Pq9rS8",
+                         "A/.{A}.sha256.Tu7vW6"};
   // Not ours: a site's own hidden files, and names only like a temporary file.
   const QStringList others{".htaccess", ".server.xml.toolong1", "A/.notes.txt.Ab12Cd"};
   // The manifest is written after the mark is cleared: a kill there leaves an unmarked folder.

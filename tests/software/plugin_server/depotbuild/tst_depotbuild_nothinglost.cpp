@@ -120,16 +120,16 @@ private Q_SLOTS:
 };
 
 void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
-  QTest::addColumn<QStringList>("folders");  // plug-in folders of the first, good run
-  QTest::addColumn<QStringList>("changes");  // applied after it
-  QTest::addColumn<qint64>("leaveFree");     // -1: no small disk; else {D} is a full tmpfs with this much left
-  QTest::addColumn<QString>("locale");       // LC_ALL of the second run; empty: no locale variable at all
+  QTest::addColumn<QStringList>("folders"); // plug-in folders of the first, good run
+  QTest::addColumn<QStringList>("changes"); // applied after it
+  QTest::addColumn<qint64>("leaveFree");    // -1: no small disk; else {D} is a full tmpfs with this much left
+  QTest::addColumn<QString>("locale");      // LC_ALL of the second run; empty: no locale variable at all
   QTest::addColumn<bool>("succeeds");
   QTest::addColumn<QStringList>("stdoutLines");
   QTest::addColumn<QStringList>("stderrLines");
-  QTest::addColumn<QStringList>("replaced");   // files of {D} the second run may rewrite; all others stay byte for byte
-  QTest::addColumn<QStringList>("catalogue");  // expected entries after the run; empty: not checked
-  QTest::addColumn<bool>("marked");            // the run leaves {D} marked incomplete
+  QTest::addColumn<QStringList>("replaced");  // files of {D} the second run may rewrite; all others stay byte for byte
+  QTest::addColumn<QStringList>("catalogue"); // expected entries after the run; empty: not checked
+  QTest::addColumn<bool>("marked");           // the run leaves {D} marked incomplete
 
   const QString done = QStringLiteral("Output stored in \"{D}\" ");
   // A cleared plug-ins folder leaves A's archive stale, named but kept.
@@ -141,14 +141,13 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
   QTest::newRow("disk full writing server.xml")
       << QStringList{"A=single"} << QStringList{"clear:{P}"} << qint64(0) << "C.UTF-8" << false << noLines
       << QStringList{staleA, "depotBuild: cannot write \"{D}/server.xml\": No space left on device", done}
-      << QStringList()
-      << QStringList{"Single Plugin@A"} << true;
+      << QStringList() << QStringList{"Single Plugin@A"} << true;
   // The new archive no longer fits beside the old one.
   QTest::newRow("disk full writing an archive")
       << QStringList{"A=single"} << QStringList{"random:{P}/A/big.bin:1500000"} << qint64(256 * 1024) << "C.UTF-8"
       << false << noLines
-      << QStringList{"Failed to zip archive", "depotBuild: {...}{D}/A/{A}{...}: No space left on device"} << QStringList()
-      << QStringList{"Single Plugin@A"} << true;
+      << QStringList{"Failed to zip archive", "depotBuild: {...}{D}/A/{A}{...}: No space left on device"}
+      << QStringList() << QStringList{"Single Plugin@A"} << true;
   // Eight pages left, the old index gone: the short catalogue and its index fit,
   // pluginserver.php (seven pages) does not.
   QTest::newRow("disk full deploying a script")
@@ -161,35 +160,38 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace_data() {
       << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite"} << QStringList() << true;
 
   QTest::newRow("plug-in whose registration throws")
-      << QStringList{"A=single", "B=single", "C=pair"} << QStringList{"clear:{P}/B", "edit:{D}/list.php",
-                                                                        "rawlib:{P}/B:throwing"}
-      << qint64(-1) << "C.UTF-8" << true
+      << QStringList{"A=single", "B=single", "C=pair"}
+      << QStringList{"clear:{P}/B", "edit:{D}/list.php", "rawlib:{P}/B:throwing"} << qint64(-1) << "C.UTF-8" << true
       << QStringList{"failed to load plugin {P}/B/lib/orvia/libthrowing.so: fixture registration throws on purpose"}
       << QStringList{"depotBuild: keeping edited \"{D}/list.php\": it is out of date", done}
-      << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}", "{D}/B/{A}.sha256",
-                         "{D}/SHA256SUMS"}
+      << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite",
+                     "{D}/A/{A}",      "{D}/B/{A}",
+                     "{D}/C/{A}",      "{D}/B/{A}.sha256",
+                     "{D}/SHA256SUMS"}
       << QStringList{"Single Plugin@A", "Pair First@C", "Pair Second@C"} << false;
   QTest::newRow("plug-in whose registration throws an int")
       << QStringList{"A=single", "B=single", "C=pair"} << QStringList{"clear:{P}/B", "rawlib:{P}/B:throwingint"}
       << qint64(-1) << "C.UTF-8" << true
       << QStringList{"failed to load plugin {P}/B/lib/orvia/libthrowingint.so: the library's initialisation threw "
                      "an exception that is not a std::exception"}
-      << QStringList{done} << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite", "{D}/A/{A}", "{D}/B/{A}", "{D}/C/{A}", "{D}/B/{A}.sha256",
-                         "{D}/SHA256SUMS"}
+      << QStringList{done} << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite",
+                                          "{D}/A/{A}",      "{D}/B/{A}",
+                                          "{D}/C/{A}",      "{D}/B/{A}.sha256",
+                                          "{D}/SHA256SUMS"}
       << QStringList{"Single Plugin@A", "Pair First@C", "Pair Second@C"} << false;
 
   for (const QString &locale : {QString(), QStringLiteral("C.UTF-8"), QStringLiteral("C")}) {
     const QString suffix = locale.isEmpty() ? QStringLiteral(", no locale set") : ", LC_ALL=" + locale;
     QTest::newRow(qPrintable("Latin-1 plug-in folder name" + suffix))
-        << QStringList{"A=single"} << QStringList{"rawlib:{P}/Caf%E9:pair"} << qint64(-1) << locale << false
-        << noLines
+        << QStringList{"A=single"} << QStringList{"rawlib:{P}/Caf%E9:pair"} << qint64(-1) << locale << false << noLines
         << QStringList{"depotBuild: plugin folder \"{P}/Caf\\xe9\" skipped: its name is not valid UTF-8", done}
-        << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite", "{D}/A/{A}"} << QStringList{"Single Plugin@A"} << false;
+        << QStringList{"{D}/server.xml", "{D}/server.xml.index.sqlite", "{D}/A/{A}"} << QStringList{"Single Plugin@A"}
+        << false;
     QTest::newRow(qPrintable("Latin-1 file name in a plug-in folder" + suffix))
-        << QStringList{"A=single"} << QStringList{"rawfile:{P}/A/lib/notes-%E9.txt"} << qint64(-1) << locale
-        << false << noLines
-        << QStringList{"Failed to zip archive",
-                       "depotBuild: {P}/A/lib/notes-\\xe9.txt: the name is not valid UTF-8, so no archive can hold it as it is"}
+        << QStringList{"A=single"} << QStringList{"rawfile:{P}/A/lib/notes-%E9.txt"} << qint64(-1) << locale << false
+        << noLines
+        << QStringList{"Failed to zip archive", "depotBuild: {P}/A/lib/notes-\\xe9.txt: the name is not valid UTF-8, "
+                                                "so no archive can hold it as it is"}
         << QStringList() << QStringList{"Single Plugin@A"} << true;
     QTest::newRow(qPrintable("Latin-1 folder name inside a plug-in folder" + suffix))
         << QStringList{"A=single", "B=pair"} << QStringList{"rawlib:{P}/B/%FCber:single"} << qint64(-1) << locale
@@ -255,8 +257,8 @@ void TestNothingLost::secondRunKeepsWhatItCannotReplace() {
   for (const QString &path : replaced)
     if (!before.contains(places.bytes(path)))
       after.remove(places.bytes(path));
-  QVERIFY2(after.keys() == before.keys(), qPrintable("before:\n  " + describeFiles(before) + "\nafter:\n  " +
-                                                     describeFiles(after)));
+  QVERIFY2(after.keys() == before.keys(),
+           qPrintable("before:\n  " + describeFiles(before) + "\nafter:\n  " + describeFiles(after)));
   QSet<QByteArray> mayChange;
   for (const QString &path : replaced)
     mayChange.insert(places.bytes(path));

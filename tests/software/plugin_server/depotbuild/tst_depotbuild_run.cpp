@@ -92,8 +92,8 @@ private Q_SLOTS:
 };
 
 void TestRun::messagesAndExitStatus_data() {
-  QTest::addColumn<QStringList>("folders");   // plug-in folders made in {P}
-  QTest::addColumn<QStringList>("prepare");   // mkdir:PATH, file:PATH, link:PATH (dangling)
+  QTest::addColumn<QStringList>("folders"); // plug-in folders made in {P}
+  QTest::addColumn<QStringList>("prepare"); // mkdir:PATH, file:PATH, link:PATH (dangling)
   QTest::addColumn<QStringList>("arguments");
   QTest::addColumn<bool>("succeeds");
   QTest::addColumn<QStringList>("standardOutput");
@@ -104,8 +104,8 @@ void TestRun::messagesAndExitStatus_data() {
   const QString done = QStringLiteral("Output stored in \"{D}\" ");
   const QStringList wholeRepository{"{D}/server.xml", "{D}/list.php", "{D}/fetch.php", "{D}/pluginserver.php"};
 
-  QTest::newRow("no arguments") << QStringList{"A=single"} << QStringList() << QStringList() << false
-                                << QStringList() << QStringList{usage} << QStringList()
+  QTest::newRow("no arguments") << QStringList{"A=single"} << QStringList() << QStringList() << false << QStringList()
+                                << QStringList{usage} << QStringList()
                                 << QStringList{"{W}/server.xml", "{W}/list.php", "{W}/A"};
   QTest::newRow("only Qt's own options") << QStringList{"A=single"} << QStringList()
                                          << QStringList{"-platform", "offscreen"} << false << QStringList()
@@ -115,17 +115,19 @@ void TestRun::messagesAndExitStatus_data() {
                           << QStringList{usage, "{REST}"} << QStringList() << QStringList()
                           << QStringList{"{W}/server.xml", "{W}/list.php"};
   QTest::newRow("-h") << QStringList{"A=single"} << QStringList() << QStringList{"-h"} << true
-                      << QStringList{usage, "{REST}"} << QStringList() << QStringList() << QStringList{"{W}/server.xml"};
-  QTest::newRow("--help after the paths") << QStringList{"A=single"} << QStringList()
-                                          << QStringList{"{P}", "{D}", "--help"} << true << QStringList{usage, "{REST}"}
-                                          << QStringList() << QStringList() << QStringList{"{D}"};
-  QTest::newRow("missing pluginPath")
-      << QStringList() << QStringList() << QStringList{"{W}/missing", "{D}"} << false << QStringList()
-      << QStringList{"depotBuild: pluginPath \"{W}/missing\" does not exist"} << QStringList() << QStringList{"{D}"};
-  QTest::newRow("pluginPath is a file")
-      << QStringList() << QStringList{"file:{W}/afile"} << QStringList{"{W}/afile", "{D}"} << false
-      << QStringList() << QStringList{"depotBuild: pluginPath \"{W}/afile\" is not a folder"} << QStringList()
-      << QStringList{"{D}"};
+                      << QStringList{usage, "{REST}"} << QStringList() << QStringList()
+                      << QStringList{"{W}/server.xml"};
+  QTest::newRow("--help after the paths")
+      << QStringList{"A=single"} << QStringList() << QStringList{"{P}", "{D}", "--help"} << true
+      << QStringList{usage, "{REST}"} << QStringList() << QStringList() << QStringList{"{D}"};
+  QTest::newRow("missing pluginPath") << QStringList() << QStringList() << QStringList{"{W}/missing", "{D}"} << false
+                                      << QStringList()
+                                      << QStringList{"depotBuild: pluginPath \"{W}/missing\" does not exist"}
+                                      << QStringList() << QStringList{"{D}"};
+  QTest::newRow("pluginPath is a file") << QStringList() << QStringList{"file:{W}/afile"}
+                                        << QStringList{"{W}/afile", "{D}"} << false << QStringList()
+                                        << QStringList{"depotBuild: pluginPath \"{W}/afile\" is not a folder"}
+                                        << QStringList() << QStringList{"{D}"};
   QTest::newRow("success") << QStringList{"A=single"} << QStringList() << QStringList{"{P}", "{D}"} << true
                            << QStringList() << QStringList{done} << wholeRepository + QStringList{"{D}/A/{A}"}
                            << QStringList();
@@ -135,8 +137,8 @@ void TestRun::messagesAndExitStatus_data() {
       << QStringList{"A=single"} << QStringList() << QStringList{"-platform", "offscreen", "{P}", "{D}"} << true
       << QStringList() << QStringList{done} << wholeRepository << QStringList{"{W}/offscreen", "{W}/-platform"};
   QTest::newRow("further arguments ignored")
-      << QStringList{"A=single"} << QStringList() << QStringList{"{P}", "{D}", "extra", "more"} << true
-      << QStringList() << QStringList{done} << wholeRepository << QStringList{"{W}/extra", "{W}/more"};
+      << QStringList{"A=single"} << QStringList() << QStringList{"{P}", "{D}", "extra", "more"} << true << QStringList()
+      << QStringList{done} << wholeRepository << QStringList{"{W}/extra", "{W}/more"};
   QTest::newRow("server.xml cannot be written")
       << QStringList{"A=single"} << QStringList{"mkdir:{D}/server.xml"} << QStringList{"{P}", "{D}"} << false
       << QStringList() << QStringList{"depotBuild: cannot write \"{D}/server.xml\": {ANY}", done}
@@ -147,14 +149,12 @@ void TestRun::messagesAndExitStatus_data() {
       << QStringList{"depotBuild: cannot copy list.php to \"{D}/list.php\": the path exists and is not a file", done}
       << QStringList{"{D}/server.xml", "{D}/fetch.php", "{D}/pluginserver.php"} << QStringList();
   QTest::newRow("a dangling link where a script goes")
-      << QStringList() << QStringList{"link:{D}/fetch.php"} << QStringList{"{P}", "{D}"} << false
-      << QStringList()
+      << QStringList() << QStringList{"link:{D}/fetch.php"} << QStringList{"{P}", "{D}"} << false << QStringList()
       << QStringList{"depotBuild: cannot copy fetch.php to \"{D}/fetch.php\": the path exists and is not a file", done}
       << QStringList{"{D}/server.xml", "{D}/list.php", "{D}/pluginserver.php"} << QStringList();
   QTest::newRow("output folder cannot be made")
       << QStringList() << QStringList{"file:{W}/blocker"} << QStringList{"{P}", "{W}/blocker/repo"} << false
-      << QStringList()
-      << QStringList{"depotBuild: cannot lock \"{W}/blocker/repo/.depotbuild.lock\": Not a directory"}
+      << QStringList() << QStringList{"depotBuild: cannot lock \"{W}/blocker/repo/.depotbuild.lock\": Not a directory"}
       << QStringList() << QStringList();
   QTest::newRow("archive cannot be made")
       << QStringList{"A=single", "B=pair"} << QStringList{"mkdir:{D}/A/{A}"} << QStringList{"{P}", "{D}"} << false
@@ -165,16 +165,15 @@ void TestRun::messagesAndExitStatus_data() {
       << QStringList() << QStringList{"Failed to zip archive", "depotBuild: {D}/B/{A}{ANY}"} << QStringList{"{D}/A/{A}"}
       << QStringList{"{D}/server.xml", "{D}/list.php"};
   QTest::newRow("libraries that do not load")
-      << QStringList{"Broken=unresolved+registersnothing+fake"} << QStringList() << QStringList{"{P}", "{D}"}
-      << true
+      << QStringList{"Broken=unresolved+registersnothing+fake"} << QStringList() << QStringList{"{P}", "{D}"} << true
       << QStringList{"failed to load plugin {P}/Broken/lib/orvia/libfake.so: {ANY}",
                      "failed to load plugin {P}/Broken/lib/orvia/libregistersnothing.so: {ANY}",
                      "failed to load plugin {P}/Broken/lib/orvia/libunresolved.so: "
                      "{...}orvia_fixture_symbol_defined_nowhere{...}"}
       << QStringList{done} << QStringList{"{D}/Broken/{A}", "{D}/server.xml"} << QStringList();
   QTest::newRow("folders processed in name order ignoring case")
-      << QStringList{"b=unresolved", "A=unresolved>libx.so", "C=fake"} << QStringList()
-      << QStringList{"{P}", "{D}"} << true
+      << QStringList{"b=unresolved", "A=unresolved>libx.so", "C=fake"} << QStringList() << QStringList{"{P}", "{D}"}
+      << true
       << QStringList{"failed to load plugin {P}/A/lib/orvia/libx.so: {ANY}",
                      "failed to load plugin {P}/b/lib/orvia/libunresolved.so: {ANY}",
                      "failed to load plugin {P}/C/lib/orvia/libfake.so: {ANY}"}
@@ -182,11 +181,14 @@ void TestRun::messagesAndExitStatus_data() {
   QTest::newRow("a name the registry forgot")
       << QStringList{"Gone=vanishing", "Kept=single"} << QStringList() << QStringList{"{P}", "{D}"} << true
       << QStringList()
-      << QStringList{"depotBuild: no information for plugin \"Vanishing\" loaded from \"Gone\": left out of server.xml", done}
+      << QStringList{"depotBuild: no information for plugin \"Vanishing\" loaded from \"Gone\": left out of server.xml",
+                     done}
       << QStringList{"{D}/server.xml"} << QStringList();
   QTest::newRow("character XML cannot hold")
       << QStringList{"Ctrl=control"} << QStringList() << QStringList{"{P}", "{D}"} << true << QStringList()
-      << QStringList{"depotBuild: plugin \"Control Char\": characters that XML cannot hold in \"desc\" written as U+FFFD", done}
+      << QStringList{"depotBuild: plugin \"Control Char\": characters that XML cannot hold in \"desc\" written as "
+                     "U+FFFD",
+                     done}
       << QStringList{"{D}/server.xml"} << QStringList();
 }
 
@@ -402,8 +404,7 @@ void TestRun::secondRunReplacesTheCatalogue_data() {
   QTest::addColumn<QStringList>("secondFolders");
   QTest::addColumn<QStringList>("secondPlugins");
 
-  QTest::newRow("fewer plug-ins") << QStringList{"A=single+pair", "B=dependent", "C=tricky"}
-                                  << QStringList{"C=latin1"}
+  QTest::newRow("fewer plug-ins") << QStringList{"A=single+pair", "B=dependent", "C=tricky"} << QStringList{"C=latin1"}
                                   << QStringList{QString::fromUtf8("Café Latin@C")};
   QTest::newRow("no plug-in left") << QStringList{"A=pair", "B=latin1"} << QStringList() << QStringList();
   QTest::newRow("same folders, other libraries")
@@ -462,8 +463,8 @@ void TestRun::installedPluginsNotRecorded_data() {
   QTest::addColumn<QStringList>("plugins");
   QTest::addColumn<int>("loadsOfLogged");
 
-  QTest::newRow("installed plug-ins only loaded") << QStringList{"Mine=single"}
-                                                  << QStringList{"Single Plugin@Mine"} << 1;
+  QTest::newRow("installed plug-ins only loaded")
+      << QStringList{"Mine=single"} << QStringList{"Single Plugin@Mine"} << 1;
   QTest::newRow("a packaged copy of an installed library")
       << QStringList{"Mine=single", "Log=loadlog"} << QStringList{"Logged@Log", "Single Plugin@Mine"} << 2;
 }
@@ -502,7 +503,7 @@ void TestRun::installedPluginsNotRecorded() {
 
 void TestRun::headlessFallback_data() {
   QTest::addColumn<QStringList>("unset");
-  QTest::addColumn<QStringList>("set");  // NAME=VALUE; {STALE} is a display number nobody serves
+  QTest::addColumn<QStringList>("set"); // NAME=VALUE; {STALE} is a display number nobody serves
   QTest::addColumn<QStringList>("options");
   QTest::addColumn<bool>("succeeds");
 
@@ -515,8 +516,7 @@ void TestRun::headlessFallback_data() {
       << display << QStringList{"WAYLAND_DISPLAY=orvia-no-such-wayland"} << QStringList() << true;
   // A choice the user made is kept, even when it cannot work here.
   QTest::newRow("-platform chosen") << display << QStringList() << QStringList{"-platform", "xcb"} << false;
-  QTest::newRow("QT_QPA_PLATFORM chosen") << display << QStringList{"QT_QPA_PLATFORM=xcb"} << QStringList()
-                                          << false;
+  QTest::newRow("QT_QPA_PLATFORM chosen") << display << QStringList{"QT_QPA_PLATFORM=xcb"} << QStringList() << false;
 }
 
 void TestRun::headlessFallback() {
@@ -542,8 +542,8 @@ void TestRun::headlessFallback() {
     env.insert(assignment.left(equals), assignment.mid(equals + 1));
   }
 
-  const DepotBuildResult result = harness::run(options + QStringList{places.plugins(), places.repository()},
-                                               work.path(), env);
+  const DepotBuildResult result =
+      harness::run(options + QStringList{places.plugins(), places.repository()}, work.path(), env);
   QVERIFY(result.finished);
   if (succeeds) {
     QVERIFY2(result.succeeded(), qPrintable(result.describe()));
@@ -614,17 +614,22 @@ void TestRun::reachableDisplayKept() {
 }
 
 void TestRun::destinationAsTyped_data() {
-  QTest::addColumn<QStringList>("destination");  // empty: no destinationDir argument
+  QTest::addColumn<QStringList>("destination"); // empty: no destinationDir argument
   QTest::addColumn<QString>("serverName");
-  QTest::addColumn<QString>("folder");            // where the repository lands
+  QTest::addColumn<QString>("folder"); // where the repository lands
 
-  QTest::newRow("no destinationDir: the working folder") << QStringList() << "{W}/here" << "{W}/here";
-  QTest::newRow("relative") << QStringList{"out"} << "out" << "{W}/here/out";
+  QTest::newRow("no destinationDir: the working folder") << QStringList() << "{W}/here"
+                                                         << "{W}/here";
+  QTest::newRow("relative") << QStringList{"out"} << "out"
+                            << "{W}/here/out";
   QTest::newRow("relative, missing parents") << QStringList{"deep/new/out"} << "deep/new/out"
                                              << "{W}/here/deep/new/out";
-  QTest::newRow("relative with ..") << QStringList{"x/../y"} << "x/../y" << "{W}/here/y";
-  QTest::newRow("dot and trailing slash") << QStringList{"./out/"} << "./out/" << "{W}/here/out";
-  QTest::newRow("absolute") << QStringList{"{W}/abs"} << "{W}/abs" << "{W}/abs";
+  QTest::newRow("relative with ..") << QStringList{"x/../y"} << "x/../y"
+                                    << "{W}/here/y";
+  QTest::newRow("dot and trailing slash") << QStringList{"./out/"} << "./out/"
+                                          << "{W}/here/out";
+  QTest::newRow("absolute") << QStringList{"{W}/abs"} << "{W}/abs"
+                            << "{W}/abs";
 }
 
 void TestRun::destinationAsTyped() {

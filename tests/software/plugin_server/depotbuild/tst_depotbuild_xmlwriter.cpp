@@ -42,33 +42,51 @@ void TestXmlWriter::escapesAttributeValues_data() {
   QTest::addColumn<QString>("value");
   QTest::addColumn<QString>("expected");
 
-  QTest::newRow("plain text") << "Plain text 1.2" << "Plain text 1.2";
-  QTest::newRow("empty") << "" << "";
-  QTest::newRow("ampersand") << "a & b" << "a &amp; b";
-  QTest::newRow("entity-looking text") << "&amp;" << "&amp;amp;";
-  QTest::newRow("less-than") << "a<b" << "a&lt;b";
-  QTest::newRow("double quote") << "say \"hi\"" << "say &quot;hi&quot;";
-  QTest::newRow("apostrophe stays") << "it's" << "it's";
-  QTest::newRow("lone greater-than stays") << "a > b" << "a > b";
-  QTest::newRow("one bracket then >") << "]>" << "]>";
-  QTest::newRow("]]> at start") << "]]>x" << "]]&gt;x";
-  QTest::newRow("]]]> keeps the brackets") << "]]]>" << "]]]&gt;";
-  QTest::newRow("]] then space then >") << "]] >" << "]] >";
-  QTest::newRow("two ]]> in a row") << "]]>]]>" << "]]&gt;]]&gt;";
-  QTest::newRow("line feed") << "a\nb" << "a&#xa;b";
-  QTest::newRow("carriage return") << "a\rb" << "a&#xd;b";
-  QTest::newRow("tab") << "a\tb" << "a&#x9;b";
-  QTest::newRow("CRLF") << "x\r\ny" << "x&#xd;&#xa;y";
+  QTest::newRow("plain text") << "Plain text 1.2"
+                              << "Plain text 1.2";
+  QTest::newRow("empty") << ""
+                         << "";
+  QTest::newRow("ampersand") << "a & b"
+                             << "a &amp; b";
+  QTest::newRow("entity-looking text") << "&amp;"
+                                       << "&amp;amp;";
+  QTest::newRow("less-than") << "a<b"
+                             << "a&lt;b";
+  QTest::newRow("double quote") << "say \"hi\""
+                                << "say &quot;hi&quot;";
+  QTest::newRow("apostrophe stays") << "it's"
+                                    << "it's";
+  QTest::newRow("lone greater-than stays") << "a > b"
+                                           << "a > b";
+  QTest::newRow("one bracket then >") << "]>"
+                                      << "]>";
+  QTest::newRow("]]> at start") << "]]>x"
+                                << "]]&gt;x";
+  QTest::newRow("]]]> keeps the brackets") << "]]]>"
+                                           << "]]]&gt;";
+  QTest::newRow("]] then space then >") << "]] >"
+                                        << "]] >";
+  QTest::newRow("two ]]> in a row") << "]]>]]>"
+                                    << "]]&gt;]]&gt;";
+  QTest::newRow("line feed") << "a\nb"
+                             << "a&#xa;b";
+  QTest::newRow("carriage return") << "a\rb"
+                                   << "a&#xd;b";
+  QTest::newRow("tab") << "a\tb"
+                       << "a&#x9;b";
+  QTest::newRow("CRLF") << "x\r\ny"
+                        << "x&#xd;&#xa;y";
   QTest::newRow("non-ASCII stays itself") << QString::fromUtf8("Zoë ✓ 日本") << QString::fromUtf8("Zoë ✓ 日本");
   QTest::newRow("astral character stays itself")
       << QString::fromUtf8("\xf0\x9f\x98\x80") << QString::fromUtf8("\xf0\x9f\x98\x80");
   QTest::newRow("control character replaced") << QString::fromLatin1("a\x01z") << QString::fromUtf8("a\xef\xbf\xbdz");
   QTest::newRow("NUL replaced") << QString(QChar(0)) << QString(QChar(QChar::ReplacementCharacter));
   QTest::newRow("U+FFFE replaced") << QString(QChar(0xFFFE)) << QString(QChar(QChar::ReplacementCharacter));
-  QTest::newRow("lone surrogate replaced") << QString(QChar(0xD800)) + "x"
-                                           << QString(QChar(QChar::ReplacementCharacter)) + "x";
+  QTest::newRow("lone surrogate replaced")
+      << QString(QChar(0xD800)) + "x" << QString(QChar(QChar::ReplacementCharacter)) + "x";
   QTest::newRow("DEL stays") << QString::fromLatin1("a\x7f") << QString::fromLatin1("a\x7f");
-  QTest::newRow("everything at once") << "<\"&\n\r\t]]>" << "&lt;&quot;&amp;&#xa;&#xd;&#x9;]]&gt;";
+  QTest::newRow("everything at once") << "<\"&\n\r\t]]>"
+                                      << "&lt;&quot;&amp;&#xa;&#xd;&#x9;]]&gt;";
 }
 
 void TestXmlWriter::escapesAttributeValues() {
@@ -100,24 +118,22 @@ void TestXmlWriter::serialisesTrees_data() {
   QTest::addColumn<QByteArray>("expected");
 
   QTest::newRow("empty element") << XmlElement("server") << QByteArray("<server/>\n");
-  QTest::newRow("attributes in the order set")
-      << element("r", {{"z", "1"}, {"a", "2"}, {"m", "3"}, {"b", ""}})
-      << QByteArray("<r z=\"1\" a=\"2\" m=\"3\" b=\"\"/>\n");
-  QTest::newRow("one space per level")
-      << element("a", {{"k", "v"}}, {element("b", {}, {element("c", {}, {element("d", {{"x", "y"}})})})})
-      << QByteArray("<a k=\"v\">\n"
-                    " <b>\n"
-                    "  <c>\n"
-                    "   <d x=\"y\"/>\n"
-                    "  </c>\n"
-                    " </b>\n"
-                    "</a>\n");
+  QTest::newRow("attributes in the order set") << element("r", {{"z", "1"}, {"a", "2"}, {"m", "3"}, {"b", ""}})
+                                               << QByteArray("<r z=\"1\" a=\"2\" m=\"3\" b=\"\"/>\n");
+  QTest::newRow("one space per level") << element("a", {{"k", "v"}},
+                                                  {element("b", {}, {element("c", {}, {element("d", {{"x", "y"}})})})})
+                                       << QByteArray("<a k=\"v\">\n"
+                                                     " <b>\n"
+                                                     "  <c>\n"
+                                                     "   <d x=\"y\"/>\n"
+                                                     "  </c>\n"
+                                                     " </b>\n"
+                                                     "</a>\n");
   QTest::newRow("siblings keep their order")
       << element("list", {}, {element("i", {{"n", "2"}}), element("i", {{"n", "1"}}), element("j", {})})
       << QByteArray("<list>\n <i n=\"2\"/>\n <i n=\"1\"/>\n <j/>\n</list>\n");
-  QTest::newRow("values escaped, UTF-8 out")
-      << element("p", {{"desc", QString::fromUtf8("é \"q\" & <\n")}})
-      << QByteArray("<p desc=\"\xc3\xa9 &quot;q&quot; &amp; &lt;&#xa;\"/>\n");
+  QTest::newRow("values escaped, UTF-8 out") << element("p", {{"desc", QString::fromUtf8("é \"q\" & <\n")}})
+                                             << QByteArray("<p desc=\"\xc3\xa9 &quot;q&quot; &amp; &lt;&#xa;\"/>\n");
 }
 
 void TestXmlWriter::serialisesTrees() {
@@ -164,8 +180,7 @@ void TestXmlWriter::formatsLastUpdate_data() {
   QTest::addColumn<QString>("expected");
   QTest::newRow("padded fields") << QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5)) << "2024-01-02T03:04:05";
   QTest::newRow("midnight") << QDateTime(QDate(1999, 12, 31), QTime(0, 0, 0)) << "1999-12-31T00:00:00";
-  QTest::newRow("afternoon is 24-hour") << QDateTime(QDate(2030, 6, 15), QTime(23, 59, 59))
-                                        << "2030-06-15T23:59:59";
+  QTest::newRow("afternoon is 24-hour") << QDateTime(QDate(2030, 6, 15), QTime(23, 59, 59)) << "2030-06-15T23:59:59";
   QTest::newRow("milliseconds dropped") << QDateTime(QDate(2021, 3, 4), QTime(10, 20, 30, 999))
                                         << "2021-03-04T10:20:30";
 }

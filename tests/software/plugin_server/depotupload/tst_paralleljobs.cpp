@@ -79,9 +79,7 @@ QString firstDifference(const QMap<QString, QByteArray> &a, const QMap<QString, 
   return QString();
 }
 
-QString parentOf(const QString &target) {
-  return target.left(target.lastIndexOf(QLatin1Char('/')));
-}
+QString parentOf(const QString &target) { return target.left(target.lastIndexOf(QLatin1Char('/'))); }
 
 } // namespace
 
@@ -133,7 +131,8 @@ void ParallelJobsTest::sameTreeAsOneJob() {
   QVERIFY2(sequential.succeeded(), qPrintable(sequential.describe()));
   AccessLog log;
   const UploaderRun parallel = runUploader(
-      {QStringLiteral("--jobs"), QString::number(jobs), QStringLiteral("repo"), domain(), credentials(), many}, working);
+      {QStringLiteral("--jobs"), QString::number(jobs), QStringLiteral("repo"), domain(), credentials(), many},
+      working);
   QVERIFY2(parallel.succeeded(), qPrintable(parallel.describe()));
 
   // The same lines: "uploading" lines in walk order, the same summary.
@@ -143,8 +142,9 @@ void ParallelJobsTest::sameTreeAsOneJob() {
            expectedLines.filter(QRegularExpression(QStringLiteral("^uploading "))));
   QCOMPARE(parallelLines.last(), expectedLines.last());
   const int expectedFiles = files + 1 + (bigBytes > 0 ? 1 : 0);
-  QCOMPARE(parallelLines.last(),
-           QStringLiteral("summary: %1 files uploaded, %2 folders created, 0 failures").arg(expectedFiles).arg(folders + 1));
+  QCOMPARE(
+      parallelLines.last(),
+      QStringLiteral("summary: %1 files uploaded, %2 folders created, 0 failures").arg(expectedFiles).arg(folders + 1));
 
   // The same tree and bytes on the server, and the same as the local one.
   const QMap<QString, QByteArray> local = contentsBelow(working + QStringLiteral("/repo"));
@@ -212,10 +212,9 @@ void ParallelJobsTest::failuresCountedUnderConcurrency() {
   });
   QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.9")), 443));
 
-  const UploaderRun run =
-      runUploader({QStringLiteral("--jobs"), QString::number(jobs), QStringLiteral("repo"),
-                   QStringLiteral("davfault.example.test"), credentials(), QStringLiteral("/dav")},
-                  working, FilePermissions::Overridden, 60000, 10000);
+  const UploaderRun run = runUploader({QStringLiteral("--jobs"), QString::number(jobs), QStringLiteral("repo"),
+                                       QStringLiteral("davfault.example.test"), credentials(), QStringLiteral("/dav")},
+                                      working, FilePermissions::Overridden, 60000, 10000);
   QVERIFY2(run.failedCleanly(), qPrintable(run.describe()));
   QCOMPARE(run.exitCode, 1);
   const QStringList lines = run.outputLines();
@@ -276,8 +275,8 @@ void ParallelJobsTest::memoryBoundedWithLargeFiles() {
 
   const QString timeOutput = working + QStringLiteral("/time.txt");
   const UploaderRun run = runUploaderMeasured(
-      {QStringLiteral("--jobs"), QString::number(jobs), QStringLiteral("repo"), domain(), credentials(), base},
-      working, timeOutput, 240000);
+      {QStringLiteral("--jobs"), QString::number(jobs), QStringLiteral("repo"), domain(), credentials(), base}, working,
+      timeOutput, 240000);
   QVERIFY2(run.succeeded(), qPrintable(run.describe()));
   for (int i = 0; i < largeFiles; ++i)
     QCOMPARE(QFileInfo(remotePath(base + QStringLiteral("/repo/large-%1.bin").arg(i))).size(), size);

@@ -24,7 +24,6 @@ using namespace WebDavTestServer;
 
 namespace {
 
-
 const QString Base = QStringLiteral("published");
 
 } // namespace
@@ -66,7 +65,8 @@ void PublishRepositoryTest::initTestCase() {
   build.setStandardInputFile(QProcess::nullDevice());
   build.start(QStringLiteral(DEPOTBUILD_EXECUTABLE), {QStringLiteral(PUBLISH_PLUGINS_DIR), QStringLiteral("repo")});
   QVERIFY(build.waitForFinished(120000));
-  QVERIFY2(build.exitStatus() == QProcess::NormalExit && build.exitCode() == 0, build.readAllStandardError().constData());
+  QVERIFY2(build.exitStatus() == QProcess::NormalExit && build.exitCode() == 0,
+           build.readAllStandardError().constData());
   // The uploader works on serverDescription.xml; the endpoints read server.xml.
   QVERIFY(QFile::copy(localFile(QStringLiteral("server.xml")), localFile(QStringLiteral("serverDescription.xml"))));
   QVERIFY(QFile::exists(localFile(QStringLiteral("Pair Folder/") + QStringLiteral(ARCHIVE_NAME))));
@@ -109,14 +109,16 @@ void PublishRepositoryTest::list_data() {
   const QString arch = QStringLiteral(ARCHIVE_ARCH);
   const QString release = QStringLiteral(ORV_ORVIA_RELEASE);
   QTest::newRow("every published plug-in, in catalogue order")
-      << os << arch << release << "" << ""
-      << QStringList{"Published Import", "Published Layout", "Published Measure", "Published Export"};
-  QTest::newRow("name filter") << os << arch << release << "LAYOUT" << "" << QStringList{"Published Layout"};
-  QTest::newRow("category filter") << os << arch << release << "" << "port"
-                                   << QStringList{"Published Import", "Published Export"};
-  QTest::newRow("another platform") << QString("linux") << arch << release << "" << "" << QStringList{};
-  QTest::newRow("another framework release") << os << arch << release + QStringLiteral(".9") << "" << ""
-                                             << QStringList{};
+      << os << arch << release << ""
+      << "" << QStringList{"Published Import", "Published Layout", "Published Measure", "Published Export"};
+  QTest::newRow("name filter") << os << arch << release << "LAYOUT"
+                               << "" << QStringList{"Published Layout"};
+  QTest::newRow("category filter") << os << arch << release << ""
+                                   << "port" << QStringList{"Published Import", "Published Export"};
+  QTest::newRow("another platform") << QString("linux") << arch << release << ""
+                                    << "" << QStringList{};
+  QTest::newRow("another framework release") << os << arch << release + QStringLiteral(".9") << ""
+                                             << "" << QStringList{};
 }
 
 void PublishRepositoryTest::list() {
@@ -127,11 +129,9 @@ void PublishRepositoryTest::list() {
   QFETCH(QString, category);
   QFETCH(QStringList, names);
 
-  const HttpAnswer answer = plainGet(endpoint(QStringLiteral("list.php"), {{"os", os},
-                                                                       {"arch", arch},
-                                                                       {"orvia", orvia},
-                                                                       {"name", name},
-                                                                       {"category", category}}));
+  const HttpAnswer answer =
+      plainGet(endpoint(QStringLiteral("list.php"),
+                        {{"os", os}, {"arch", arch}, {"orvia", orvia}, {"name", name}, {"category", category}}));
   QCOMPARE(answer.status, 200);
   QJsonParseError error;
   const QJsonDocument json = QJsonDocument::fromJson(answer.body, &error);
@@ -154,19 +154,23 @@ void PublishRepositoryTest::fetch_data() {
   QTest::addColumn<QString>("name");
   QTest::addColumn<QString>("folder");
 
-  QTest::newRow("a plug-in alone in its folder") << "Published Layout" << "Layout";
-  QTest::newRow("the second plug-in of a folder with a space") << "Published Export" << "Pair Folder";
-  QTest::newRow("several matches: the first in catalogue order") << "published" << "Import";
+  QTest::newRow("a plug-in alone in its folder") << "Published Layout"
+                                                 << "Layout";
+  QTest::newRow("the second plug-in of a folder with a space") << "Published Export"
+                                                               << "Pair Folder";
+  QTest::newRow("several matches: the first in catalogue order") << "published"
+                                                                 << "Import";
 }
 
 void PublishRepositoryTest::fetch() {
   QFETCH(QString, name);
   QFETCH(QString, folder);
 
-  const HttpAnswer redirect = plainGet(endpoint(QStringLiteral("fetch.php"), {{"os", QStringLiteral(ARCHIVE_OS)},
-                                                                          {"arch", QStringLiteral(ARCHIVE_ARCH)},
-                                                                          {"orvia", QStringLiteral(ORV_ORVIA_RELEASE)},
-                                                                          {"name", name}}));
+  const HttpAnswer redirect =
+      plainGet(endpoint(QStringLiteral("fetch.php"), {{"os", QStringLiteral(ARCHIVE_OS)},
+                                                      {"arch", QStringLiteral(ARCHIVE_ARCH)},
+                                                      {"orvia", QStringLiteral(ORV_ORVIA_RELEASE)},
+                                                      {"name", name}}));
   QCOMPARE(redirect.status, 302);
   const QUrl target = QUrl::fromEncoded(redirect.location);
   QVERIFY2(redirect.location.startsWith(QByteArray(SITE_BASE_URL) + '/'), redirect.location.constData());

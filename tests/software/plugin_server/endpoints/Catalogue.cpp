@@ -26,14 +26,29 @@ QByteArray xmlAttributeText(const QString &value) {
   QByteArray text;
   for (const char c : value.toUtf8()) {
     switch (c) {
-    case '&': text += "&amp;"; break;
-    case '<': text += "&lt;"; break;
-    case '>': text += "&gt;"; break;
-    case '"': text += "&quot;"; break;
-    case '\n': text += "&#xa;"; break;
-    case '\r': text += "&#xd;"; break;
-    case '\t': text += "&#x9;"; break;
-    default: text += c;
+    case '&':
+      text += "&amp;";
+      break;
+    case '<':
+      text += "&lt;";
+      break;
+    case '>':
+      text += "&gt;";
+      break;
+    case '"':
+      text += "&quot;";
+      break;
+    case '\n':
+      text += "&#xa;";
+      break;
+    case '\r':
+      text += "&#xd;";
+      break;
+    case '\t':
+      text += "&#x9;";
+      break;
+    default:
+      text += c;
     }
   }
   return text;

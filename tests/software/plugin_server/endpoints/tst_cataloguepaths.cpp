@@ -57,8 +57,7 @@ void CataloguePathsTest::hostilePath_data() {
   QTest::addColumn<QStringList>("planted");
 
   QTest::newRow("parent folder") << "../outside" << QStringList{"../outside/" + archiveName};
-  QTest::newRow("climbs through a folder") << "X/../../outside"
-                                           << QStringList{"X/keep", "../outside/" + archiveName};
+  QTest::newRow("climbs through a folder") << "X/../../outside" << QStringList{"X/keep", "../outside/" + archiveName};
   QTest::newRow("the parent itself") << ".." << QStringList{"../" + archiveName};
   QTest::newRow("back into the repository") << "X/../sane" << QStringList{"X/keep"};
   QTest::newRow("absolute") << "/abs" << QStringList{"abs/" + archiveName};

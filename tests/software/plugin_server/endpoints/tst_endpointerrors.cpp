@@ -65,7 +65,8 @@ void EndpointErrorsTest::brokenCatalogue_data() {
       {"two roots", QByteArray("<server/>\n<server/>\n"), false},
       {"undefined entity", QByteArray("<server><plugins><plugin name=\"&nope;\"/></plugins></server>"), false},
       {"invalid UTF-8", QByteArray("<server><plugins><plugin name=\"\xff\xfe\"/></plugins></server>"), false},
-      {"control character reference", QByteArray("<server><plugins><plugin desc=\"&#x1;\"/></plugins></server>"), false},
+      {"control character reference", QByteArray("<server><plugins><plugin desc=\"&#x1;\"/></plugins></server>"),
+       false},
       {"mismatched tags", QByteArray("<server><plugins></server></plugins>"), false},
   };
   for (const char *script : {"list.php", "fetch.php"}) {
@@ -82,7 +83,8 @@ void EndpointErrorsTest::brokenCatalogue() {
 
   RepositoryFolder repository(QStringLiteral("repository"));
   QVERIFY2(repository.deployScripts(), qPrintable(repository.errorString()));
-  QVERIFY2(repository.writeFile(QStringLiteral("facebook/data-winx86.zip"), "zip"), qPrintable(repository.errorString()));
+  QVERIFY2(repository.writeFile(QStringLiteral("facebook/data-winx86.zip"), "zip"),
+           qPrintable(repository.errorString()));
   if (catalogueIsFolder)
     QVERIFY(QDir(repository.path()).mkdir(QStringLiteral("server.xml")));
   else if (!catalogue.isNull())

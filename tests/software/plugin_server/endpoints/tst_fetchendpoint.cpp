@@ -25,10 +25,16 @@ Catalogue fetchCatalogue() {
 }
 
 QStringList fetchArchives() {
-  return {"facebook/data-winx86.zip", "facebook/data-linuxx86_64.zip", "extra/data-winx86.zip",
-          "exact/data-winx86.zip",    "multi/data-winx86.zip",         "detector/data-linuxx86_64.zip",
-          QString::fromUtf8("Folder With Space #1?é/data-winx86.zip"), "old/data-winx86.zip",
-          "facebook/data-win/x86.zip", "facebook/data-win\\x86.zip"};
+  return {"facebook/data-winx86.zip",
+          "facebook/data-linuxx86_64.zip",
+          "extra/data-winx86.zip",
+          "exact/data-winx86.zip",
+          "multi/data-winx86.zip",
+          "detector/data-linuxx86_64.zip",
+          QString::fromUtf8("Folder With Space #1?é/data-winx86.zip"),
+          "old/data-winx86.zip",
+          "facebook/data-win/x86.zip",
+          "facebook/data-win\\x86.zip"};
 }
 
 QByteArray archiveContent(const QString &relativePath) { return "zip of " + relativePath.toUtf8(); }
@@ -71,15 +77,14 @@ void FetchEndpointTest::redirect_data() {
   const QByteArray win = "&os=win&arch=x86&orvia=4.3";
   QTest::newRow("script at the site's root")
       << QString() << "name=Facebook" + win << "facebook/data-winx86.zip" << QByteArray("/facebook/data-winx86.zip");
-  QTest::newRow("script in a subfolder")
-      << "plugins/repository" << "name=Facebook" + win << "facebook/data-winx86.zip"
-      << QByteArray("/plugins/repository/facebook/data-winx86.zip");
+  QTest::newRow("script in a subfolder") << "plugins/repository"
+                                         << "name=Facebook" + win << "facebook/data-winx86.zip"
+                                         << QByteArray("/plugins/repository/facebook/data-winx86.zip");
   QTest::newRow("subfolder with a space")
-      << "my repository" << "name=Facebook" + win << "facebook/data-winx86.zip"
-      << QByteArray("/my%20repository/facebook/data-winx86.zip");
-  QTest::newRow("other platform")
-      << QString() << QByteArray("name=facebook&os=linux&arch=x86_64&orvia=4.3") << "facebook/data-linuxx86_64.zip"
-      << QByteArray("/facebook/data-linuxx86_64.zip");
+      << "my repository"
+      << "name=Facebook" + win << "facebook/data-winx86.zip" << QByteArray("/my%20repository/facebook/data-winx86.zip");
+  QTest::newRow("other platform") << QString() << QByteArray("name=facebook&os=linux&arch=x86_64&orvia=4.3")
+                                  << "facebook/data-linuxx86_64.zip" << QByteArray("/facebook/data-linuxx86_64.zip");
   QTest::newRow("first match wins over an exact name")
       << QString() << "name=Graph%20Import" + win << "extra/data-winx86.zip" << QByteArray("/extra/data-winx86.zip");
   QTest::newRow("empty name takes the first entry")
@@ -88,14 +93,13 @@ void FetchEndpointTest::redirect_data() {
       << QString() << "name=Multi%20Two" + win << "multi/data-winx86.zip" << QByteArray("/multi/data-winx86.zip");
   QTest::newRow("two entries of one folder, first")
       << QString() << "name=multi" + win << "multi/data-winx86.zip" << QByteArray("/multi/data-winx86.zip");
-  QTest::newRow("category is not a filter")
-      << QString() << "name=Facebook&category=Nothing" + win << "facebook/data-winx86.zip"
-      << QByteArray("/facebook/data-winx86.zip");
-  QTest::newRow("category is not read at all")
-      << QString() << "name=Facebook&category[]=x" + win << "facebook/data-winx86.zip"
-      << QByteArray("/facebook/data-winx86.zip");
+  QTest::newRow("category is not a filter") << QString() << "name=Facebook&category=Nothing" + win
+                                            << "facebook/data-winx86.zip" << QByteArray("/facebook/data-winx86.zip");
+  QTest::newRow("category is not read at all") << QString() << "name=Facebook&category[]=x" + win
+                                               << "facebook/data-winx86.zip" << QByteArray("/facebook/data-winx86.zip");
   QTest::newRow("folder name that needs percent-encoding")
-      << "sub" << "name=spaced" + win << QString::fromUtf8("Folder With Space #1?é/data-winx86.zip")
+      << "sub"
+      << "name=spaced" + win << QString::fromUtf8("Folder With Space #1?é/data-winx86.zip")
       << QByteArray("/sub/Folder%20With%20Space%20%231%3F%C3%A9/data-winx86.zip");
 }
 
@@ -136,7 +140,8 @@ void FetchEndpointTest::notFound_data() {
   QTest::newRow("backslash in os") << QByteArray("name=Facebook&os=win%5C&arch=x86&orvia=4.3");
   QTest::newRow("NUL in os") << QByteArray("name=Facebook&os=win%00&arch=x86&orvia=4.3");
   QTest::newRow("NUL in arch") << QByteArray("name=Facebook&os=win&arch=x86%00&orvia=4.3");
-  QTest::newRow("line break in arch") << QByteArray("name=Facebook&os=win&arch=x86%0D%0ALocation:%20http://evil.test/&orvia=4.3");
+  QTest::newRow("line break in arch") << QByteArray(
+      "name=Facebook&os=win&arch=x86%0D%0ALocation:%20http://evil.test/&orvia=4.3");
 }
 
 void FetchEndpointTest::notFound() {

@@ -142,7 +142,8 @@ void HttpCachingTest::etagFollowsWhatTheAnswerDependsOn() {
   }
   case Change::ArchiveGone:
     // Fetch then answers with Beta's archive, and list without Alpha.
-    QVERIFY(repository.writeCatalogue(catalogueXml({plugin("Alpha", "a"), plugin("Beta", "b"), plugin("Alphabet", "b")})));
+    QVERIFY(
+        repository.writeCatalogue(catalogueXml({plugin("Alpha", "a"), plugin("Beta", "b"), plugin("Alphabet", "b")})));
     QVERIFY(QFile::remove(repository.path() + "/a/data-winx86.zip"));
     break;
   case Change::UnlistedArchiveGone:

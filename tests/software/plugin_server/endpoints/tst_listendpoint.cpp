@@ -15,8 +15,7 @@
 
 namespace {
 
-CatalogueEntry plugin(const QString &name, const QString &path, const QString &category,
-                      const QString &orvia) {
+CatalogueEntry plugin(const QString &name, const QString &path, const QString &category, const QString &orvia) {
   return entry({{"name", name},
                 {"path", path},
                 {"category", category},
@@ -30,15 +29,15 @@ CatalogueEntry plugin(const QString &name, const QString &path, const QString &c
 // One catalogue for every filter row; indices below refer to it.
 Catalogue filterCatalogue() {
   Catalogue c;
-  c << plugin("Facebook Import", "facebook", "Import", "4.3")        // 0
-    << plugin("CSV Export", "csv", "Export", "4.3")                  // 1
-    << plugin("Grid Layout", "grid", "Layout", "4.3.0")              // 2
-    << plugin("Face Detector", "detector", "Algorithm", "4.3")       // 3: no win archive
-    << plugin("Graphml Import", "graphml", "Import", "4.30")         // 4
+  c << plugin("Facebook Import", "facebook", "Import", "4.3")                                   // 0
+    << plugin("CSV Export", "csv", "Export", "4.3")                                             // 1
+    << plugin("Grid Layout", "grid", "Layout", "4.3.0")                                         // 2
+    << plugin("Face Detector", "detector", "Algorithm", "4.3")                                  // 3: no win archive
+    << plugin("Graphml Import", "graphml", "Import", "4.30")                                    // 4
     << entry({{"name", "Unversioned Import"}, {"path", "unversioned"}, {"category", "Import"}}) // 5
-    << plugin("Multi One", "multi", "Import", "4.3")                 // 6
-    << plugin("Multi Two", "multi", "Algorithm", "4.3")              // 7: same folder
-    << plugin("Outside Reach", "../outside", "Import", "4.3")        // 8: climbs out of the repository
+    << plugin("Multi One", "multi", "Import", "4.3")                                            // 6
+    << plugin("Multi Two", "multi", "Algorithm", "4.3")                                         // 7: same folder
+    << plugin("Outside Reach", "../outside", "Import", "4.3")               // 8: climbs out of the repository
     << plugin(QString::fromUtf8("Émile Ëxport"), "emile", "Export", "4.3"); // 9
   c[7].children = "   <dependencies>\n    <dependency name=\"Multi One\"/>\n   </dependencies>\n";
   return c;
@@ -51,12 +50,19 @@ const QByteArray entriesOutsideTheFirstList =
     "  <dependencies/>\n </plugin>\n";
 
 const char *filterArchives[] = {
-    "facebook/data-winx86.zip", "facebook/data-linuxx86_64.zip", "csv/data-winx86.zip",
-    "grid/data-winx86.zip",     "detector/data-linuxx86_64.zip", "graphml/data-winx86.zip",
-    "unversioned/data-winx86.zip", "multi/data-winx86.zip",      "../outside/data-winx86.zip",
+    "facebook/data-winx86.zip",
+    "facebook/data-linuxx86_64.zip",
+    "csv/data-winx86.zip",
+    "grid/data-winx86.zip",
+    "detector/data-linuxx86_64.zip",
+    "graphml/data-winx86.zip",
+    "unversioned/data-winx86.zip",
+    "multi/data-winx86.zip",
+    "../outside/data-winx86.zip",
     "emile/data-winx86.zip",
     // What an os or arch with a separator would reach if it were used as is.
-    "csv/data-win/x86.zip", "csv/data-win\\x86.zip",
+    "csv/data-win/x86.zip",
+    "csv/data-win\\x86.zip",
 };
 
 Catalogue pick(const Catalogue &catalogue, const QList<int> &indices) {
@@ -146,9 +152,11 @@ void ListEndpointTest::filters() {
   RepositoryFolder folder(QStringLiteral("repository"));
   const Catalogue catalogue = filterCatalogue();
   QVERIFY2(folder.deployScripts(), qPrintable(folder.errorString()));
-  QVERIFY2(folder.writeCatalogue(catalogueXml(catalogue, entriesOutsideTheFirstList)), qPrintable(folder.errorString()));
+  QVERIFY2(folder.writeCatalogue(catalogueXml(catalogue, entriesOutsideTheFirstList)),
+           qPrintable(folder.errorString()));
   for (const char *archive : filterArchives)
-    QVERIFY2(folder.writeFile(QString::fromUtf8(archive), QByteArray("zip of ") + archive), qPrintable(folder.errorString()));
+    QVERIFY2(folder.writeFile(QString::fromUtf8(archive), QByteArray("zip of ") + archive),
+             qPrintable(folder.errorString()));
 
   const HttpAnswer answer = list(folder, query);
   QVERIFY2(answer.transportError.isEmpty(), qPrintable(answer.transportError));
@@ -167,7 +175,8 @@ void ListEndpointTest::layout_data() {
   QTest::newRow("no plugins element") << QByteArray("<server release=\"4.3.0\"/>\n") << QStringList()
                                       << QByteArray("os=win&arch=x86&orvia=4.3") << QByteArray("[\n]");
   QTest::newRow("plugins element deeper than the root's child")
-      << QByteArray("<server><group><plugins><plugin name=\"Deep\" path=\"deep\" orvia=\"4.3\"/></plugins></group></server>")
+      << QByteArray(
+             "<server><group><plugins><plugin name=\"Deep\" path=\"deep\" orvia=\"4.3\"/></plugins></group></server>")
       << QStringList{"deep/data-winx86.zip"} << QByteArray("os=win&arch=x86&orvia=4.3") << QByteArray("[\n]");
   QTest::newRow("entry with one attribute")
       << QByteArray("<server>\n <plugins>\n  <plugin path=\"solo\"/>\n </plugins>\n</server>\n")
@@ -186,12 +195,14 @@ void ListEndpointTest::layout_data() {
       << QByteArray("[\n\t{\n\t\t\"name\": \"A\",\n\t\t\"path\": \"a\",\n\t\t\"orvia\": \"4.3\"\n\t},\n"
                     "\t{\n\t\t\"name\": \"B\",\n\t\t\"path\": \"b\",\n\t\t\"orvia\": \"4.3\"\n\t}\n]");
   QTest::newRow("attributes in file order")
-      << QByteArray("<server><plugins><plugin zeta=\"z\" orvia=\"4.3\" path=\"p\" name=\"N\" alpha=\"a\"/></plugins></server>")
+      << QByteArray(
+             "<server><plugins><plugin zeta=\"z\" orvia=\"4.3\" path=\"p\" name=\"N\" alpha=\"a\"/></plugins></server>")
       << QStringList{"p/data-winx86.zip"} << QByteArray("os=win&arch=x86&orvia=4.3")
       << QByteArray("[\n\t{\n\t\t\"zeta\": \"z\",\n\t\t\"orvia\": \"4.3\",\n\t\t\"path\": \"p\",\n"
                     "\t\t\"name\": \"N\",\n\t\t\"alpha\": \"a\"\n\t}\n]");
   QTest::newRow("any element name inside plugins")
-      << QByteArray("<server><plugins><!-- kept for old clients --><extension name=\"Odd\" path=\"odd\" orvia=\"4.3\"/></plugins></server>")
+      << QByteArray("<server><plugins><!-- kept for old clients --><extension name=\"Odd\" path=\"odd\" "
+                    "orvia=\"4.3\"/></plugins></server>")
       << QStringList{"odd/data-winx86.zip"} << QByteArray("os=win&arch=x86&orvia=4.3")
       << QByteArray("[\n\t{\n\t\t\"name\": \"Odd\",\n\t\t\"path\": \"odd\",\n\t\t\"orvia\": \"4.3\"\n\t}\n]");
   QTest::newRow("archive that is a folder still counts")
@@ -235,7 +246,10 @@ void ListEndpointTest::hostileValues_data() {
   QTest::newRow("outside the BMP") << QString::fromUtf8("graph \xF0\x9F\x95\xB8 net \xF0\x9D\x84\x9E") << true;
   QTest::newRow("U+2028 and U+2029") << QString::fromUtf8("line\xE2\x80\xA8sep\xE2\x80\xA9par") << true;
   QTest::newRow("slash") << QStringLiteral("</script> http://example.org/a/b") << true;
-  QTest::newRow("DEL and U+0085") << QString::fromUtf8("a\x7f" "b\xC2\x85" "c") << true;
+  QTest::newRow("DEL and U+0085") << QString::fromUtf8("a\x7f"
+                                                       "b\xC2\x85"
+                                                       "c")
+                                  << true;
   QTest::newRow("XML specials") << QStringLiteral("a < b && c > d ]]> 'e'") << true;
   QTest::newRow("empty") << QString() << true;
 }
@@ -245,11 +259,8 @@ void ListEndpointTest::hostileValues() {
   QFETCH(bool, verbatim);
 
   RepositoryFolder folder;
-  const Catalogue catalogue{entry({{"name", "Hostile"},
-                                   {"path", "hostile"},
-                                   {"author", value},
-                                   {"desc", value},
-                                   {"orvia", "4.3"}})};
+  const Catalogue catalogue{
+      entry({{"name", "Hostile"}, {"path", "hostile"}, {"author", value}, {"desc", value}, {"orvia", "4.3"}})};
   QVERIFY2(folder.deployScripts(), qPrintable(folder.errorString()));
   QVERIFY2(folder.writeCatalogue(catalogueXml(catalogue)), qPrintable(folder.errorString()));
   QVERIFY2(folder.writeFile(QStringLiteral("hostile/data-winx86.zip"), "zip"), qPrintable(folder.errorString()));
@@ -315,13 +326,13 @@ void ListEndpointTest::valueEscapes() {
   orvtest::RunOptions options;
   options.timeoutMs = 10000;
   options.standardInput = value.isNull() ? QByteArray("") : value;
-  const orvtest::ProcessResult php = orvtest::runProcess(
-      PhpServer::executable(),
-      {QStringLiteral("-n"), QStringLiteral("-d"), QStringLiteral("display_errors=1"), QStringLiteral("-d"),
-       QStringLiteral("error_reporting=-1"), QStringLiteral("-r"),
-       QStringLiteral("require $argv[1]; echo json_text(stream_get_contents(STDIN));"), QStringLiteral("--"),
-       configuredScriptsFolder() + QStringLiteral("/pluginserver.php")},
-      options);
+  const orvtest::ProcessResult php =
+      orvtest::runProcess(PhpServer::executable(),
+                          {QStringLiteral("-n"), QStringLiteral("-d"), QStringLiteral("display_errors=1"),
+                           QStringLiteral("-d"), QStringLiteral("error_reporting=-1"), QStringLiteral("-r"),
+                           QStringLiteral("require $argv[1]; echo json_text(stream_get_contents(STDIN));"),
+                           QStringLiteral("--"), configuredScriptsFolder() + QStringLiteral("/pluginserver.php")},
+                          options);
   QVERIFY2(php.started, php.standardError.constData());
   QVERIFY(php.finished);
   QCOMPARE(php.exitCode, 0);

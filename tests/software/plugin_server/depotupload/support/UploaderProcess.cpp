@@ -9,8 +9,8 @@ const qint64 PeakLimitKiB = 160 * 1024;
 const qint64 PeakLimitKiB = 64 * 1024;
 #endif
 
-UploaderRun runUploader(const QStringList &arguments, const QString &workingDirectory,
-                        FilePermissions permissions, int timeoutMs, int transferTimeoutMs) {
+UploaderRun runUploader(const QStringList &arguments, const QString &workingDirectory, FilePermissions permissions,
+                        int timeoutMs, int transferTimeoutMs) {
   orvtest::RunOptions options;
   options.workingDirectory = workingDirectory;
   options.timeoutMs = timeoutMs;
@@ -24,15 +24,14 @@ UploaderRun runUploader(const QStringList &arguments, const QString &workingDire
   }
   if (permissions == FilePermissions::Respected)
     // Root's bounding set, and the ambient set that a user namespace's test server hands down.
-    return orvtest::runProcess(QStringLiteral("setpriv"),
-                               QStringList{QStringLiteral("--inh-caps"), QStringLiteral("-dac_override,-dac_read_search"),
-                                           QStringLiteral("--ambient-caps"),
-                                           QStringLiteral("-dac_override,-dac_read_search"),
-                                           QStringLiteral("--bounding-set"),
-                                           QStringLiteral("-dac_override,-dac_read_search"), QStringLiteral("--"),
-                                           program} +
-                                   arguments,
-                               options);
+    return orvtest::runProcess(
+        QStringLiteral("setpriv"),
+        QStringList{QStringLiteral("--inh-caps"), QStringLiteral("-dac_override,-dac_read_search"),
+                    QStringLiteral("--ambient-caps"), QStringLiteral("-dac_override,-dac_read_search"),
+                    QStringLiteral("--bounding-set"), QStringLiteral("-dac_override,-dac_read_search"),
+                    QStringLiteral("--"), program} +
+            arguments,
+        options);
   return orvtest::runProcess(program, arguments, options);
 }
 
@@ -41,11 +40,11 @@ UploaderRun runUploaderMeasured(const QStringList &arguments, const QString &wor
   orvtest::RunOptions options;
   options.workingDirectory = workingDirectory;
   options.timeoutMs = timeoutMs;
-  return orvtest::runProcess(QStringLiteral("/usr/bin/time"),
-                             QStringList{QStringLiteral("-v"), QStringLiteral("-o"), timeOutput,
-                                         QStringLiteral(DEPOTUPLOAD_EXECUTABLE)} +
-                                 arguments,
-                             options);
+  return orvtest::runProcess(
+      QStringLiteral("/usr/bin/time"),
+      QStringList{QStringLiteral("-v"), QStringLiteral("-o"), timeOutput, QStringLiteral(DEPOTUPLOAD_EXECUTABLE)} +
+          arguments,
+      options);
 }
 
 qint64 maximumResidentKiB(const QString &timeOutput) {

@@ -20,13 +20,11 @@ namespace WebDavTestServer {
 
 namespace {
 
-const char *const Variables[] = {"WEBDAV_TEST_DOMAIN", "WEBDAV_TEST_DOCROOT", "WEBDAV_TEST_ACCESS_LOG",
-                                 "WEBDAV_TEST_CA_CERT", "WEBDAV_TEST_CA_KEY", "WEBDAV_TEST_USER",
+const char *const Variables[] = {"WEBDAV_TEST_DOMAIN",   "WEBDAV_TEST_DOCROOT",    "WEBDAV_TEST_ACCESS_LOG",
+                                 "WEBDAV_TEST_CA_CERT",  "WEBDAV_TEST_CA_KEY",     "WEBDAV_TEST_USER",
                                  "WEBDAV_TEST_PASSWORD", "WEBDAV_TEST_CREDENTIALS"};
 
-QString variable(const char *name) {
-  return QString::fromLocal8Bit(qgetenv(name));
-}
+QString variable(const char *name) { return QString::fromLocal8Bit(qgetenv(name)); }
 
 // Apache's children run as www-data and must be able to write what the test prepares.
 void handOverToApache(const QString &path) {
@@ -56,9 +54,7 @@ QString user() { return variable("WEBDAV_TEST_USER"); }
 QString password() { return variable("WEBDAV_TEST_PASSWORD"); }
 QString credentials() { return variable("WEBDAV_TEST_CREDENTIALS"); }
 
-QString remotePath(const QString &relativePath) {
-  return docroot() + QLatin1Char('/') + relativePath;
-}
+QString remotePath(const QString &relativePath) { return docroot() + QLatin1Char('/') + relativePath; }
 
 bool prepareRemoteFolder(const QString &relativePath) {
   const QString root = docroot();
