@@ -71,6 +71,19 @@ bool writeChecksum(const QString &archivePath, const QByteArray &sha256, QString
                          sha256 + "  " + QFile::encodeName(QFileInfo(archivePath).fileName()) + '\n', errorString);
 }
 
+QStringList archiveNamesIn(const QDir &dir, QDir::Filters filters, bool withChecksumFiles) {
+  static const QLatin1String prefix("data-"), archiveSuffix(".zip"), checksumSuffix(".zip.sha256");
+  const auto matches = [](const QString &name, QLatin1String suffix) {
+    return name.size() >= prefix.size() + suffix.size() && name.startsWith(prefix, Qt::CaseInsensitive) &&
+           name.endsWith(suffix, Qt::CaseInsensitive);
+  };
+  QStringList names;
+  for (const QString &name : dir.entryList(filters, QDir::Name))
+    if (matches(name, archiveSuffix) || (withChecksumFiles && matches(name, checksumSuffix)))
+      names << name;
+  return names;
+}
+
 bool writeRepositorySums(const QString &root, const QMap<QString, QByteArray> &known, QString *errorString,
                          bool trustChecksumFiles) {
   const QDir repository(root);
@@ -78,7 +91,7 @@ bool writeRepositorySums(const QString &root, const QMap<QString, QByteArray> &k
   const QStringList folders = repository.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
   for (const QString &folder : folders) {
     const QDir dir(repository.filePath(folder));
-    const QStringList archives = dir.entryList({QStringLiteral("data-*.zip")}, QDir::Files, QDir::Name);
+    const QStringList archives = archiveNamesIn(dir, QDir::Files);
     for (const QString &name : archives) {
       const QString path = QDir::cleanPath(dir.absoluteFilePath(name));
       QByteArray sha256 = known.value(path);

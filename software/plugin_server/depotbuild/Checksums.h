@@ -2,6 +2,7 @@
 #define DEPOTBUILD_CHECKSUMS_H
 
 #include <QByteArray>
+#include <QDir>
 #include <QMap>
 #include <QString>
 
@@ -13,6 +14,10 @@ bool isSha256Hex(const QByteArray &text);
 
 // archivePath + ".sha256".
 QString checksumPath(const QString &archivePath);
+
+// The names in dir that QDir's filter "data-*.zip" (and, when asked, "data-*.zip.sha256") keeps,
+// in name order; matched by hand, as a wildcard filter compiles a regular expression per listing.
+QStringList archiveNamesIn(const QDir &dir, QDir::Filters filters, bool withChecksumFiles = false);
 
 // The hash in the archive's .sha256 when that file names the archive, else empty.
 QByteArray recordedChecksum(const QString &archivePath);

@@ -20,8 +20,7 @@ void RepositoryContents::scan() {
   for (const QString &folder : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
     const QDir dir(root.filePath(folder));
     // Links among the files too: removing one never touches what it points to.
-    const QStringList names = dir.entryList({QStringLiteral("data-*.zip"), QStringLiteral("data-*.zip.sha256")},
-                                            QDir::Files | QDir::System, QDir::Name);
+    const QStringList names = Checksums::archiveNamesIn(dir, QDir::Files | QDir::System, true);
     for (const QString &name : names) {
       const QString path = dir.absoluteFilePath(name);
       if (name == _archiveName || name == checksumName)

@@ -63,7 +63,7 @@ bool RepositoryVerifier::verify() {
   const bool sumsRead = readSums(sumsPath, &listed);
   for (const QString &folder : repository.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
     const QDir dir(repository.filePath(folder));
-    for (const QString &file : dir.entryList({QStringLiteral("data-*.zip")}, QDir::Files, QDir::Name)) {
+    for (const QString &file : Checksums::archiveNamesIn(dir, QDir::Files)) {
       ++_archives;
       checkArchive(dir.absoluteFilePath(file), folder + '/' + file, sumsRead ? &listed : nullptr, sumsPath);
     }
