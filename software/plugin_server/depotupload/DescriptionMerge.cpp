@@ -130,12 +130,34 @@ void writeHeld(IndentedXmlWriter &writer, const HeldElement &nodes) {
   }
 }
 
+bool isPlainCharacters(const QXmlStreamReader &reader) {
+  return reader.tokenType() == QXmlStreamReader::Characters && !reader.isCDATA();
+}
+
 // Character data comes in pieces (a device is read in blocks); the parser of
 // the DOM drops a run that is only white space, so a run is judged whole.
 class TextRun {
 public:
-  void add(const QXmlStreamReader &reader) { _text += reader.text(); }
-  bool isEmpty() const { return _text.isEmpty(); }
+  // Reads up to the next token that is not plain character data, handing the
+  // run before it to onText first; false at the end of the document.
+  template <typename OnText> bool readToMarkup(QXmlStreamReader &reader, OnText onText) {
+    while (!reader.atEnd()) {
+      reader.readNext();
+      if (isPlainCharacters(reader)) {
+        _text += reader.text();
+        continue;
+      }
+      if (!_text.isEmpty()) {
+        const QString run = take();
+        if (!run.isEmpty())
+          onText(run);
+      }
+      return true;
+    }
+    return false;
+  }
+
+private:
   // The run's text, or an empty one when it is only white space.
   QString take() {
     QString text;
@@ -146,13 +168,8 @@ public:
     return QString();
   }
 
-private:
   QString _text;
 };
-
-bool isPlainCharacters(const QXmlStreamReader &reader) {
-  return reader.tokenType() == QXmlStreamReader::Characters && !reader.isCDATA();
-}
 
 bool withdrawn(const QXmlStreamReader &reader, const WithdrawalPlan *withdrawals) {
   if (!withdrawals || withdrawals->isEmpty())
@@ -187,17 +204,7 @@ public:
     QXmlStreamReader reader(&device);
     reader.setNamespaceProcessing(false);
     TextRun text;
-    while (!reader.atEnd()) {
-      reader.readNext();
-      if (isPlainCharacters(reader)) {
-        text.add(reader);
-        continue;
-      }
-      if (!text.isEmpty()) {
-        const QString run = text.take();
-        if (!run.isEmpty())
-          hold({HeldNode::Text, QString(), run, {}});
-      }
+    while (text.readToMarkup(reader, [this](const QString &run) { hold({HeldNode::Text, QString(), run, {}}); })) {
       switch (reader.tokenType()) {
       case QXmlStreamReader::StartElement:
         if (!startElement(reader))
@@ -336,17 +343,7 @@ int mergeRemotePlugins(QIODevice &local, const QSet<QString> &pluginList, QIODev
       writer.writeEndElement(PluginsTag);
   };
 
-  while (!reader.atEnd()) {
-    reader.readNext();
-    if (isPlainCharacters(reader)) {
-      text.add(reader);
-      continue;
-    }
-    if (!text.isEmpty()) {
-      const QString run = text.take();
-      if (!run.isEmpty())
-        writer.writeText(run);
-    }
+  while (text.readToMarkup(reader, [&writer](const QString &run) { writer.writeText(run); })) {
     switch (reader.tokenType()) {
     case QXmlStreamReader::StartDocument:
       if (!reader.documentVersion().isEmpty())
