@@ -42,6 +42,8 @@ void printLine(const QByteArray &bytes) { write(stdout, bytes); }
 
 void printLine(const QString &text) { printLine(text.toUtf8()); }
 
+QString ours(const QString &message) { return QStringLiteral("depotUpload: ") + message; }
+
 void printErrorLine(const QString &text) { write(stderr, text.toUtf8()); }
 
 void printLinesOf(QIODevice &device) {

@@ -17,6 +17,8 @@ void printLine(const QString &text);
 void printLine(const QByteArray &bytes);
 // The same cleaning for a line on standard error.
 void printErrorLine(const QString &text);
+// Our own messages carry the tool's name, as GNU tools' do; the fixed texts do not.
+QString ours(const QString &message);
 
 // Received bytes taken as 8-bit text: everything before the first zero byte.
 QByteArray upToFirstZero(const QByteArray &bytes);
