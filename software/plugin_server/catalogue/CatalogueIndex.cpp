@@ -267,6 +267,24 @@ bool sumFile(QFile &file, FileSums *sums) {
   return ok;
 }
 
+bool hasCurrentTables(const QString &indexPath) {
+  sqlite3 *db = nullptr;
+  bool current = false;
+  if (sqlite3_open_v2(QFile::encodeName(indexPath).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'index') AND name IN"
+                           " ('catalogue', 'entries', 'names', 'pieces', 'dependencies', 'days',"
+                           " 'dependencies_of', 'newest')",
+                           -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      current = sqlite3_column_int(statement, 0) == 8;
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return current;
+}
+
 // One SQLite connection on the file being written.
 class Database {
 public:
@@ -362,22 +380,15 @@ bool readHeader(const QString &indexPath, Header *header, QString *error) {
   return ok;
 }
 
-bool hasCurrentTables(const QString &indexPath) {
-  sqlite3 *db = nullptr;
-  bool current = false;
-  if (sqlite3_open_v2(QFile::encodeName(indexPath).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'index') AND name IN"
-                           " ('catalogue', 'entries', 'names', 'pieces', 'dependencies', 'days',"
-                           " 'dependencies_of', 'newest')",
-                           -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-      current = sqlite3_column_int(statement, 0) == 8;
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return current;
+bool isCurrentFor(const QString &serverXmlPath) {
+  Header header;
+  QString unreadable;
+  if (!readHeader(indexPathFor(serverXmlPath), &header, &unreadable))
+    return false;
+  QFile catalogue(serverXmlPath);
+  FileSums sums;
+  return catalogue.open(QIODevice::ReadOnly) && sumFile(catalogue, &sums) && header.size == sums.size &&
+         header.xxh3 == sums.xxh3 && hasCurrentTables(indexPathFor(serverXmlPath));
 }
 
 bool writeIndex(const QString &serverXmlPath, QString *error) {

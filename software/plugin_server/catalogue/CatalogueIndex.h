@@ -39,9 +39,10 @@ struct Header {
 };
 bool readHeader(const QString &indexPath, Header *header, QString *error);
 
-// Whether the index has every table this release writes: an index written before a table was
-// added answers its catalogue still, but not every reader of this release.
-bool hasCurrentTables(const QString &indexPath);
+// Whether the index beside serverXmlPath was made from the bytes that file holds now and
+// has every table this release writes (an index written before a table was added answers
+// its catalogue still, but not every reader of this release).
+bool isCurrentFor(const QString &serverXmlPath);
 
 // The text of an earlier release's index for these catalogue bytes, for tests
 // that leave one behind.

@@ -508,7 +508,7 @@ bool BuildRun::writeCatalogue() {
   if (!written) {
     printError(writeError);
     _writeFailed = true;
-  } else if (!(unchanged && CatalogueOnDisk::indexCurrent(serverXmlPath)) &&
+  } else if (!(unchanged && CatalogueIndex::isCurrentFor(serverXmlPath)) &&
              !CatalogueIndex::writeIndex(serverXmlPath, &writeError)) {
     // The endpoints still answer from server.xml; only their speed suffers.
     printError(writeError);

@@ -2,8 +2,6 @@
 
 #include <QFile>
 
-#include "CatalogueIndex.h"
-
 namespace {
 
 // The bytes with the first lastUpdate="..." value taken out; empty when there is none.
@@ -20,11 +18,6 @@ QByteArray withoutLastUpdate(const QByteArray &bytes) {
   return bytes.left(valueStart) + bytes.mid(valueEnd);
 }
 
-QByteArray contentOf(const QString &path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 } // namespace
 
 namespace CatalogueOnDisk {
@@ -36,16 +29,6 @@ bool sameEntries(const QString &serverXmlPath, const QByteArray &content) {
     return false;
   const QByteArray comparable = withoutLastUpdate(content);
   return !comparable.isEmpty() && withoutLastUpdate(file.readAll()) == comparable;
-}
-
-bool indexCurrent(const QString &serverXmlPath) {
-  CatalogueIndex::Header header;
-  QString unreadable;
-  if (!CatalogueIndex::readHeader(CatalogueIndex::indexPathFor(serverXmlPath), &header, &unreadable))
-    return false;
-  const QByteArray catalogue = contentOf(serverXmlPath);
-  return header.size == catalogue.size() && header.xxh3 == CatalogueIndex::xxh3Hex(catalogue) &&
-         CatalogueIndex::hasCurrentTables(CatalogueIndex::indexPathFor(serverXmlPath));
 }
 
 } // namespace CatalogueOnDisk

@@ -14,9 +14,6 @@ namespace CatalogueOnDisk {
 // root's lastUpdate attribute.
 bool sameEntries(const QString &serverXmlPath, const QByteArray &content);
 
-// True when the index beside the catalogue was made from the bytes it holds now.
-bool indexCurrent(const QString &serverXmlPath);
-
 } // namespace CatalogueOnDisk
 
 #endif
